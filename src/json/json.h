@@ -1,0 +1,86 @@
+// The system's own JSON reader and writer: the one way JSON is read or written (simulator
+// messages, POST bodies, the controller's answer, record fields in log records).
+//
+// Reader: checks the whole text's syntax first (RFC 8259, nesting limit 10000), then decodes
+// into a record described by a list of members (exact key match first, then Unicode simple
+// case folding; later keys win; null leaves a member unchanged; type mismatches do not stop
+// the read but fail it with the first mismatch's text). Writer: compact text in HTML-safe or
+// plain mode. Failures are returned, never thrown; all functions are safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace dramlet::json {
+
+class Value;
+using Object = std::map<std::string, Value>;  // keys in byte order
+using Array = std::vector<Value>;
+
+// A free-form JSON value. Numbers are IEEE 754 doubles.
+class Value {
+ public:
+  using Storage = std::variant<std::nullptr_t, bool, double, std::string, Array, Object>;
+
+  Value() : v_(nullptr) {}
+  template <typename T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Value>)
+  Value(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit, like the variant
+
+  const Storage& get() const { return v_; }
+  Storage& get() { return v_; }
+  bool operator==(const Value& other) const = default;
+
+ private:
+  Storage v_;
+};
+
+// A request body: an object, or absent (written as null). Absent differs from empty ({}).
+using Body = std::optional<Object>;
+
+// --- Reader -----------------------------------------------------------------------------
+
+// One member of a record to decode into. `key` is the JSON key of the member; `target`
+// points at the member's storage.
+struct Member {
+  std::string_view key;
+  std::variant<std::string*, std::int64_t*, bool*, Body*> target;
+};
+
+// Decodes `text` into the members of the record named `record` (the name appears in type
+// mismatch texts, e.g. "web.simulatorRequest"). A top-level null leaves every member as it is.
+Status ReadRecord(std::string_view text, std::string_view record, std::span<const Member> members);
+
+// Checks the syntax only; the error is the reader's syntax error text.
+Status Validate(std::string_view text);
+
+// Reads any JSON text into a free-form value (the body's rules: numbers to the nearest double,
+// a number beyond the double range is an error).
+Result<Value> ReadValue(std::string_view text);
+
+// --- Writer -----------------------------------------------------------------------------
+
+enum class Mode {
+  kHtmlSafe,  // also escapes <, > and & (wire texts)
+  kPlain,     // log record fields
+};
+
+// Appends `s` as a JSON string, escaped by the writer's table for `mode`.
+void AppendString(std::string& out, std::string_view s, Mode mode);
+// Appends a shortest round-trip decimal form. Fails only for NaN and infinities.
+Status AppendNumber(std::string& out, double d);
+// Appends a free-form value; object keys in byte order.
+Status AppendValue(std::string& out, const Value& v, Mode mode);
+// Appends a body: its object, or null when absent.
+Status AppendBody(std::string& out, const Body& body, Mode mode);
+
+}  // namespace dramlet::json

@@ -1,0 +1,100 @@
+// The process-wide console logger. Records go to standard error, one line each (plus a stack
+// trace for warn and above): time, level, caller, message and typed fields, tab-separated.
+//
+// Two handles reach the global logger: the structured handle (start-up, connection handler,
+// activity service) and the convenience handle (reader and writer tasks). Both discard every
+// record until installLogger runs. Safe from any thread: each record is built in the calling
+// thread's own buffer and written with one write(2) under the output's lock, so records never
+// interleave. A record below the minimum level costs one comparison. Logging never fails its
+// caller: a failed write is reported on the failure output and the call returns normally.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+
+namespace dramlet::domain {
+struct ActivityRequest;
+struct ActivityResponse;
+}  // namespace dramlet::domain
+
+namespace dramlet::log {
+
+enum class Level { kDebug, kInfo, kWarn, kError };
+
+// The place of a log call in our code, captured by default arguments (works with g++ and
+// clang, unlike std::source_location with clang-14 and libstdc++ 12).
+struct Caller {
+  const char* file = nullptr;
+  int line = 0;
+  static constexpr Caller Current(const char* file = __builtin_FILE(),
+                                  int line = __builtin_LINE()) {
+    return Caller{file, line};
+  }
+};
+
+// A typed field. Holds references only: build fields in the log call's own expression.
+class Field {
+ public:
+  using Ref = std::variant<std::string_view, std::int64_t, const Error*,
+                           const domain::ActivityRequest*, const domain::ActivityResponse*>;
+  Field(std::string_view key, Ref value) : key_(key), value_(value) {}
+  std::string_view key() const { return key_; }
+  const Ref& value() const { return value_; }
+
+ private:
+  std::string_view key_;
+  Ref value_;
+};
+
+inline Field Text(std::string_view key, std::string_view value) { return {key, value}; }
+inline Field Int(std::string_view key, std::int64_t value) { return {key, value}; }
+inline Field Err(const Error& error) { return {"error", &error}; }
+inline Field Record(std::string_view key, const domain::ActivityRequest& r) { return {key, &r}; }
+inline Field Record(std::string_view key, const domain::ActivityResponse& r) { return {key, &r}; }
+
+using Fields = std::initializer_list<Field>;
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  bool Enabled(Level level) const { return level >= minLevel_; }
+
+  void Debug(std::string_view msg, Fields fields = {}, Caller c = Caller::Current()) const {
+    if (Enabled(Level::kDebug)) write(Level::kDebug, msg, fields, c);
+  }
+  void Info(std::string_view msg, Fields fields = {}, Caller c = Caller::Current()) const {
+    if (Enabled(Level::kInfo)) write(Level::kInfo, msg, fields, c);
+  }
+  void Warn(std::string_view msg, Fields fields = {}, Caller c = Caller::Current()) const {
+    if (Enabled(Level::kWarn)) write(Level::kWarn, msg, fields, c);
+  }
+  void Error(std::string_view msg, Fields fields = {}, Caller c = Caller::Current()) const {
+    if (Enabled(Level::kError)) write(Level::kError, msg, fields, c);
+  }
+
+ protected:
+  explicit Logger(Level minLevel) : minLevel_(minLevel) {}
+  virtual void write(Level level, std::string_view msg, Fields fields, Caller caller) const = 0;
+
+ private:
+  Level minLevel_;
+};
+
+// Builds the console logger of the development preset: minimum level debug when `debug` is
+// true, info otherwise; records on standard error.
+Result<std::shared_ptr<Logger>> buildLogger(bool debug);
+
+// Makes `logger` the global logger: sets both handles. Called once, before any other thread
+// exists.
+void installLogger(std::shared_ptr<Logger> logger);
+
+// The structured handle and the convenience handle of the global logger.
+const Logger& Structured();
+const Logger& Convenience();
+
+}  // namespace dramlet::log

@@ -1,0 +1,6 @@
+#include "cmd/cmd.h"
+
+int main() {
+  dramlet::cmd::Execute();
+  return 0;
+}
