@@ -1,1 +1,218 @@
-// Placeholder until the module lands.
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "json/json.h"
+
+namespace dramlet::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes copied as they are, per mode: printable ASCII except the quotation mark and the
+// backslash; HTML-safe mode also escapes <, > and & so the text can sit inside HTML.
+// Bytes from 0x80 go through UTF-8 validation instead.
+constexpr std::array<bool, 256> makeSafeTable(bool htmlSafe) {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = false;
+  t['\\'] = false;
+  if (htmlSafe) t['<'] = t['>'] = t['&'] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kSafeHtml = makeSafeTable(true);
+constexpr std::array<bool, 256> kSafePlain = makeSafeTable(false);
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+  const char esc[6] = {'\\',
+                       'u',
+                       kHex[(code >> 12) & 0xF],
+                       kHex[(code >> 8) & 0xF],
+                       kHex[(code >> 4) & 0xF],
+                       kHex[code & 0xF]};
+  out.append(esc, sizeof esc);
+}
+
+void appendAsciiEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out.append("\\\"");
+      break;
+    case '\\':
+      out.append("\\\\");
+      break;
+    case '\n':
+      out.append("\\n");
+      break;
+    case '\r':
+      out.append("\\r");
+      break;
+    case '\t':
+      out.append("\\t");
+      break;
+    default:
+      appendUnicodeEscape(out, c);  // other controls and <, >, &
+  }
+}
+
+Error numberError(double d) {
+  return Error(std::string("json: unsupported number ") +
+               (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+}
+
+Status appendObject(std::string& out, const Object& object, Mode mode);
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, Mode mode) {
+  const std::array<bool, 256>& safe = mode == Mode::kHtmlSafe ? kSafeHtml : kSafePlain;
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && safe[static_cast<unsigned char>(*p)]) ++p;
+    if (p != run) out.append(run, p);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      appendAsciiEscape(out, c);
+      ++p;
+      continue;
+    }
+    const text::Rune r = text::DecodeRune(std::string_view(p, end - p));
+    if (!r.valid) {
+      out.append("\\ufffd");
+      ++p;
+    } else if (r.value == 0x2028 || r.value == 0x2029) {
+      // Valid JSON but line terminators in JavaScript source.
+      appendUnicodeEscape(out, r.value);
+      p += r.size;
+    } else {
+      out.append(p, r.size);
+      p += r.size;
+    }
+  }
+  out.push_back('"');
+}
+
+Status AppendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) return numberError(d);
+  if (d == 0) {
+    out.append(std::signbit(d) ? "-0" : "0");
+    return Ok();
+  }
+  // The shortest digits that read back as d, from the scientific form "-d.ddde+XX".
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const char* p = buf;
+  const char* const end = res.ptr;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  char digits[32];
+  int n = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[n++] = *p;
+    ++p;
+  }
+  int exp = 0;
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exp);  // from_chars reads a leading '-'
+
+  if (negative) out.push_back('-');
+  const double mag = std::fabs(d);
+  if (mag >= 1e-6 && mag < 1e21) {
+    if (exp >= n - 1) {
+      out.append(digits, n);
+      out.append(static_cast<std::size_t>(exp - (n - 1)), '0');
+    } else if (exp >= 0) {
+      out.append(digits, exp + 1);
+      out.push_back('.');
+      out.append(digits + exp + 1, n - exp - 1);
+    } else {
+      out.append("0.");
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out.append(digits, n);
+    }
+    return Ok();
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out.append(digits + 1, n - 1);
+  }
+  out.push_back('e');
+  if (exp < 0) {
+    out.push_back('-');
+    out.append(std::to_string(-exp));
+  } else {
+    out.push_back('+');
+    if (exp < 10) out.push_back('0');
+    out.append(std::to_string(exp));
+  }
+  return Ok();
+}
+
+Status AppendValue(std::string& out, const Value& v, Mode mode) {
+  const Value::Storage& s = v.get();
+  switch (s.index()) {
+    case 0:
+      out.append("null");
+      return Ok();
+    case 1:
+      out.append(std::get<bool>(s) ? "true" : "false");
+      return Ok();
+    case 2:
+      return AppendNumber(out, std::get<double>(s));
+    case 3:
+      AppendString(out, std::get<std::string>(s), mode);
+      return Ok();
+    case 4: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : std::get<Array>(s)) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (Status st = AppendValue(out, e, mode); !st) return st;
+      }
+      out.push_back(']');
+      return Ok();
+    }
+    default:
+      return appendObject(out, std::get<Object>(s), mode);
+  }
+}
+
+namespace {
+
+// std::map orders std::string keys by char_traits<char>::lt, which compares bytes as
+// unsigned char: the byte order the output needs.
+Status appendObject(std::string& out, const Object& object, Mode mode) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, e] : object) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendString(out, key, mode);
+    out.push_back(':');
+    if (Status st = AppendValue(out, e, mode); !st) return st;
+  }
+  out.push_back('}');
+  return Ok();
+}
+
+}  // namespace
+
+Status AppendBody(std::string& out, const Body& body, Mode mode) {
+  if (!body) {
+    out.append("null");
+    return Ok();
+  }
+  return appendObject(out, *body, mode);
+}
+
+}  // namespace dramlet::json
