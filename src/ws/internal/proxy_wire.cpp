@@ -1,0 +1,255 @@
+#include "ws/internal/proxy_wire.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <utility>
+
+namespace dramlet::ws::internal {
+namespace {
+
+bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
+// RFC 7230 section 3.2.6.
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+void appendPort(std::string& out, std::uint16_t port) {
+  out.push_back(static_cast<char>(port >> 8));
+  out.push_back(static_cast<char>(port & 0xFF));
+}
+
+}  // namespace
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16 |
+                            static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                            static_cast<unsigned char>(bytes[i + 2]);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
+            kAlphabet[v & 63]};
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string JoinHostPort(std::string_view host, std::uint16_t port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(std::to_string(port));
+}
+
+std::string ConnectRequest(std::string_view host, std::uint16_t port,
+                           const std::optional<Credentials>& credentials) {
+  const std::string target = JoinHostPort(host, port);
+  std::string out = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (credentials) {
+    out += "Proxy-Authorization: Basic " + Base64(credentials->user + ":" + credentials->password) +
+           "\r\n";
+  }
+  return out + "\r\n";
+}
+
+Progress ConnectAnswerParser::Feed(std::string_view bytes) {
+  if (state_ != ParseState::kNeedMore) return {state_, 0};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (++seen_ > kMaxHead) {
+      fail("answer head too large");
+      return {state_, i + 1};
+    }
+    const char c = bytes[i];
+    if (c != '\n') {
+      line_.push_back(c);
+      continue;
+    }
+    std::string_view text = line_;
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (!line(text)) return {state_, i + 1};
+    line_.clear();
+    if (state_ == ParseState::kDone) return {state_, i + 1};
+  }
+  return {state_, bytes.size()};
+}
+
+bool ConnectAnswerParser::line(std::string_view text) {
+  if (!sawStatus_) {
+    sawStatus_ = true;
+    if (statusLine(text)) return true;
+    fail("malformed status line");
+    return false;
+  }
+  if (text.empty()) {
+    state_ = ParseState::kDone;
+    return true;
+  }
+  for (const char c : text) {
+    if (isControl(static_cast<unsigned char>(c))) {
+      fail("malformed header field");
+      return false;
+    }
+  }
+  // A line starting with white space continues the previous field (obs-fold, RFC 7230
+  // section 3.2.4); others are "name: value".
+  if (text.front() == ' ' || text.front() == '\t') return true;
+  const std::size_t colon = text.find(':');
+  bool ok = colon != std::string_view::npos && colon > 0;
+  for (std::size_t i = 0; ok && i < colon; ++i) {
+    ok = isTokenChar(static_cast<unsigned char>(text[i]));
+  }
+  if (!ok) fail("malformed header field");
+  return ok;
+}
+
+// status-line = HTTP-version SP status-code SP reason-phrase (RFC 7230 section 3.1.2). Any
+// HTTP/1.x version is taken; the blank before an empty reason may be missing.
+bool ConnectAnswerParser::statusLine(std::string_view text) {
+  constexpr std::string_view kVersion = "HTTP/1.";
+  if (text.size() < 12 || text.substr(0, kVersion.size()) != kVersion) return false;
+  if (!isDigit(text[7]) || text[8] != ' ') return false;
+  if (!isDigit(text[9]) || !isDigit(text[10]) || !isDigit(text[11])) return false;
+  if (text.size() > 12 && text[12] != ' ') return false;
+  std::string_view reason = text.size() > 12 ? text.substr(13) : std::string_view();
+  for (const char c : reason) {
+    if (isControl(static_cast<unsigned char>(c))) return false;
+  }
+  status_ = (text[9] - '0') * 100 + (text[10] - '0') * 10 + (text[11] - '0');
+  reason_ = reason;
+  return true;
+}
+
+void ConnectAnswerParser::fail(std::string why) {
+  state_ = ParseState::kFailed;
+  failure_ = std::move(why);
+  line_.clear();
+}
+
+std::string Socks5Greeting(bool withPassword) {
+  if (withPassword) return {0x05, 0x02, kSocksNoAuth, kSocksPassword};
+  return {0x05, 0x01, kSocksNoAuth};
+}
+
+std::optional<std::string> Socks5PasswordRequest(const Credentials& credentials) {
+  if (credentials.user.size() > 255 || credentials.password.size() > 255) return std::nullopt;
+  std::string out = {0x01, static_cast<char>(credentials.user.size())};
+  out += credentials.user;
+  out += static_cast<char>(credentials.password.size());
+  out += credentials.password;
+  return out;
+}
+
+std::optional<std::string> Socks5ConnectRequest(std::string_view host, std::uint16_t port) {
+  std::string out = {0x05, 0x01, 0x00};
+  const std::string name(host);
+  std::array<unsigned char, 16> addr{};
+  if (inet_pton(AF_INET, name.c_str(), addr.data()) == 1) {
+    out += '\x01';
+    out.append(reinterpret_cast<const char*>(addr.data()), 4);
+  } else if (inet_pton(AF_INET6, name.c_str(), addr.data()) == 1) {
+    out += '\x04';
+    out.append(reinterpret_cast<const char*>(addr.data()), 16);
+  } else {
+    if (name.size() > 255) return std::nullopt;
+    out += '\x03';
+    out += static_cast<char>(name.size());
+    out += name;
+  }
+  appendPort(out, port);
+  return out;
+}
+
+Progress Socks5ReplyParser::Feed(std::string_view bytes) {
+  std::size_t i = 0;
+  while (state_ == ParseState::kNeedMore && i < bytes.size()) {
+    buf_.push_back(bytes[i++]);
+    const auto at = [this](std::size_t k) { return static_cast<unsigned char>(buf_[k]); };
+    const std::size_t n = buf_.size();
+    if (n == 1 && at(0) != 0x05) {
+      state_ = ParseState::kFailed;
+      failure_ = "unexpected protocol version " + std::to_string(at(0));
+    } else if (n == 2) {
+      reply_ = at(1);
+    } else if (n == 4 && !lengthKnown_) {
+      // VER REP RSV ATYP, then the address, then two bytes of port.
+      switch (at(3)) {
+        case 0x01:
+          want_ = 4 + 4 + 2;
+          lengthKnown_ = true;
+          break;
+        case 0x04:
+          want_ = 4 + 16 + 2;
+          lengthKnown_ = true;
+          break;
+        case 0x03:
+          break;  // the length byte comes next
+        default:
+          state_ = ParseState::kFailed;
+          failure_ = "unknown address type " + std::to_string(at(3));
+      }
+    } else if (n == 5 && !lengthKnown_) {
+      want_ = 4 + 1 + at(4) + 2;
+      lengthKnown_ = true;
+    }
+    if (state_ == ParseState::kNeedMore && lengthKnown_ && buf_.size() == want_) finish();
+  }
+  return {state_, i};
+}
+
+void Socks5ReplyParser::finish() {
+  const auto* p = reinterpret_cast<const unsigned char*>(buf_.data());
+  const std::size_t n = buf_.size();
+  const std::uint16_t port = static_cast<std::uint16_t>(p[n - 2] << 8 | p[n - 1]);
+  std::string host;
+  char text[INET6_ADDRSTRLEN] = {};
+  switch (p[3]) {
+    case 0x01:
+      host = inet_ntop(AF_INET, p + 4, text, sizeof text);
+      break;
+    case 0x04:
+      host = inet_ntop(AF_INET6, p + 4, text, sizeof text);
+      break;
+    default:
+      host.assign(buf_, 5, p[4]);
+  }
+  bound_ = JoinHostPort(host, port);
+  state_ = ParseState::kDone;
+}
+
+std::string Socks5ReplyText(std::uint8_t code) {
+  // RFC 1928 section 6.
+  static constexpr std::string_view kTexts[] = {
+      "succeeded",
+      "general SOCKS server failure",
+      "connection not allowed by ruleset",
+      "network unreachable",
+      "host unreachable",
+      "connection refused",
+      "TTL expired",
+      "command not supported",
+      "address type not supported",
+  };
+  if (code < std::size(kTexts)) return std::string(kTexts[code]);
+  return "unknown reply code " + std::to_string(code);
+}
+
+}  // namespace dramlet::ws::internal

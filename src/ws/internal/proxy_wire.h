@@ -1,0 +1,111 @@
+// The bytes of the two proxy protocols, with no I/O: the requests the client sends and
+// incremental parsers for the answers it reads. The parsers take whatever bytes have arrived
+// and report how many of them they used, so a caller can read an answer without consuming
+// any byte past it (those bytes belong to the tunnel). Once failed, a parser stays failed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dramlet::ws::internal {
+
+enum class ParseState { kNeedMore, kDone, kFailed };
+
+struct Progress {
+  ParseState state;
+  std::size_t consumed;  // bytes of this Feed call that belong to the answer
+};
+
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+
+// Standard Base64 (RFC 4648 section 4) with padding.
+std::string Base64(std::string_view bytes);
+
+// "host:port", with an IPv6 literal in brackets.
+std::string JoinHostPort(std::string_view host, std::uint16_t port);
+
+// The CONNECT request (RFC 7231 section 4.3.6) for host:port, with basic proxy authorisation
+// (RFC 7617) when credentials are given.
+std::string ConnectRequest(std::string_view host, std::uint16_t port,
+                           const std::optional<Credentials>& credentials);
+
+// The head of the proxy's answer to CONNECT: status line and header fields up to the empty
+// line (RFC 7230 section 3; a bare LF also ends a line, section 3.5). Header fields are checked
+// for form only; their values do not matter to a tunnel.
+class ConnectAnswerParser {
+ public:
+  static constexpr std::size_t kMaxHead = 8192;
+
+  Progress Feed(std::string_view bytes);
+
+  ParseState State() const { return state_; }
+  // Valid once done.
+  int StatusCode() const { return status_; }
+  const std::string& Reason() const { return reason_; }
+  // Why it failed, e.g. "malformed status line"; valid once failed.
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  bool line(std::string_view text);
+  bool statusLine(std::string_view text);
+  void fail(std::string why);
+
+  ParseState state_ = ParseState::kNeedMore;
+  std::size_t seen_ = 0;
+  bool sawStatus_ = false;
+  std::string line_;
+  int status_ = 0;
+  std::string reason_;
+  std::string failure_;
+};
+
+// SOCKS5 (RFC 1928 section 3): the method selection message, offering "no authentication"
+// and, with `withPassword`, user name and password (RFC 1929).
+inline constexpr std::uint8_t kSocksNoAuth = 0x00;
+inline constexpr std::uint8_t kSocksPassword = 0x02;
+inline constexpr std::uint8_t kSocksNoAcceptable = 0xFF;
+std::string Socks5Greeting(bool withPassword);
+
+// RFC 1929 section 2: the user name and password request; nullopt when either is longer than
+// 255 bytes.
+std::optional<std::string> Socks5PasswordRequest(const Credentials& credentials);
+
+// RFC 1928 section 4: CONNECT to an IP literal (ATYP 1 or 4) or a domain name (ATYP 3);
+// nullopt when the name is longer than 255 bytes.
+std::optional<std::string> Socks5ConnectRequest(std::string_view host, std::uint16_t port);
+
+// RFC 1928 section 5: the reply to CONNECT, with a bound address of any type.
+class Socks5ReplyParser {
+ public:
+  Progress Feed(std::string_view bytes);
+
+  ParseState State() const { return state_; }
+  // The REP field once read (even when the rest of the reply is still missing).
+  std::optional<std::uint8_t> Reply() const { return reply_; }
+  // The bound address as "host:port" ("[v6]:port" for IPv6); valid once done.
+  const std::string& Bound() const { return bound_; }
+  // Why it failed, e.g. "unexpected protocol version 4"; valid once failed.
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  void finish();
+
+  ParseState state_ = ParseState::kNeedMore;
+  std::string buf_;
+  std::size_t want_ = 5;  // bytes needed before the full length is known
+  bool lengthKnown_ = false;
+  std::optional<std::uint8_t> reply_;
+  std::string bound_;
+  std::string failure_;
+};
+
+// The text for a SOCKS5 REP code: "general SOCKS server failure", "host unreachable"...
+std::string Socks5ReplyText(std::uint8_t code);
+
+}  // namespace dramlet::ws::internal
