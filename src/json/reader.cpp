@@ -1,11 +1,695 @@
+#include <array>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/text.h"
 #include "json/json.h"
 
 namespace dramlet::json {
+namespace {
 
-Status ReadRecord(std::string_view, std::string_view, std::span<const Member>) {
-  return Error("json: reader not available yet");
+constexpr std::size_t kMaxDepth = 10000;
+
+// --- Error texts ------------------------------------------------------------------------
+
+// The byte at `pos` in single quotes: printable ASCII as itself, a quote behind a backslash,
+// anything else (a whole UTF-8 character when one starts there) as an escaped form.
+std::string describeChar(std::string_view text, std::size_t pos) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  if (c == '\'') return R"('\'')";
+  if (c == '"') return R"('"')";
+  if (c > 0x20 && c < 0x7F) return std::string{'\'', static_cast<char>(c), '\''};
+  const text::Rune r = text::DecodeRune(text.substr(pos));
+  std::string quoted = text::Quote(text.substr(pos, r.valid ? r.size : 1));
+  quoted.front() = '\'';
+  quoted.back() = '\'';
+  return quoted;
 }
-Status Validate(std::string_view) { return Error("json: reader not available yet"); }
-Result<Value> ReadValue(std::string_view) { return Error("json: reader not available yet"); }
+
+Error syntaxError(std::string_view text, std::size_t pos, std::string_view context) {
+  return Error("invalid character " + describeChar(text, pos) + " " + std::string(context));
+}
+
+Error unexpectedEnd() { return Error("unexpected end of JSON input"); }
+
+// `found` is the JSON kind ("string", "number 1.5"...), `target` says where it was going
+// ("field web.simulatorRequest.port", or "value" for the top level).
+Error mismatchError(std::string_view found, std::string_view target, std::string_view type) {
+  return Error("json: cannot unmarshal " + std::string(found) + " into " + std::string(target) +
+               " of type " + std::string(type));
+}
+
+// --- Character classes ------------------------------------------------------------------
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Bytes that may stand for themselves inside a string while checking the syntax
+// (RFC 8259 section 7: everything but the quotation mark, the backslash and controls).
+constexpr std::array<bool, 256> kStringPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 256; ++c) t[c] = true;
+  t['"'] = t['\\'] = false;
+  return t;
+}();
+
+// Bytes copied as they are while decoding a string: as above, minus the bytes from 0x80,
+// which need UTF-8 validation.
+constexpr std::array<bool, 256> kStringAscii = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = false;
+  return t;
+}();
+
+// --- Syntax check -----------------------------------------------------------------------
+
+// An iterative checker: the nesting lives in `stack_`, so depth costs heap, not call stack.
+class SyntaxChecker {
+ public:
+  explicit SyntaxChecker(std::string_view text)
+      : text_(text),
+        p_(reinterpret_cast<const unsigned char*>(text.data())),
+        begin_(p_),
+        end_(p_ + text.size()) {}
+
+  Status Run();
+
+ private:
+  enum class Next { kValue, kValueOrArrayEnd, kKeyOrObjectEnd, kKey, kAfterValue };
+
+  Error fail(std::string_view context) const {
+    return syntaxError(text_, static_cast<std::size_t>(p_ - begin_), context);
+  }
+  void skipSpace() {
+    while (p_ < end_ && isSpace(*p_)) ++p_;
+  }
+  std::optional<Error> string();
+  std::optional<Error> number();
+  std::optional<Error> literal(std::string_view word, const char* const* contexts);
+
+  std::string_view text_;
+  const unsigned char* p_;
+  const unsigned char* const begin_;
+  const unsigned char* const end_;
+  std::string stack_;  // one byte per open container: '{' or '['
+};
+
+Status SyntaxChecker::Run() {
+  static constexpr const char* kTrue[] = {"in literal true (expecting 'r')",
+                                          "in literal true (expecting 'u')",
+                                          "in literal true (expecting 'e')"};
+  static constexpr const char* kFalse[] = {
+      "in literal false (expecting 'a')", "in literal false (expecting 'l')",
+      "in literal false (expecting 's')", "in literal false (expecting 'e')"};
+  static constexpr const char* kNull[] = {"in literal null (expecting 'u')",
+                                          "in literal null (expecting 'l')",
+                                          "in literal null (expecting 'l')"};
+  Next next = Next::kValue;
+  for (;;) {
+    skipSpace();
+    switch (next) {
+      case Next::kAfterValue:
+        if (stack_.empty()) {
+          if (p_ == end_) return Ok();
+          return fail("after top-level value");
+        }
+        if (p_ == end_) return unexpectedEnd();
+        if (*p_ == ',') {
+          ++p_;
+          next = stack_.back() == '{' ? Next::kKey : Next::kValue;
+          continue;
+        }
+        if (*p_ == (stack_.back() == '{' ? '}' : ']')) {
+          ++p_;
+          stack_.pop_back();
+          continue;
+        }
+        return fail(stack_.back() == '{' ? "after object key:value pair" : "after array element");
+
+      case Next::kKeyOrObjectEnd:
+        if (p_ == end_) return unexpectedEnd();
+        if (*p_ == '}') {
+          ++p_;
+          stack_.pop_back();
+          next = Next::kAfterValue;
+          continue;
+        }
+        [[fallthrough]];
+      case Next::kKey:
+        if (p_ == end_) return unexpectedEnd();
+        if (*p_ != '"') return fail("looking for beginning of object key string");
+        if (auto err = string()) return std::move(*err);
+        skipSpace();
+        if (p_ == end_) return unexpectedEnd();
+        if (*p_ != ':') return fail("after object key");
+        ++p_;
+        next = Next::kValue;
+        continue;
+
+      case Next::kValueOrArrayEnd:
+        if (p_ == end_) return unexpectedEnd();
+        if (*p_ == ']') {
+          ++p_;
+          stack_.pop_back();
+          next = Next::kAfterValue;
+          continue;
+        }
+        [[fallthrough]];
+      case Next::kValue: {
+        if (p_ == end_) return unexpectedEnd();
+        std::optional<Error> err;
+        switch (*p_) {
+          case '{':
+          case '[':
+            stack_.push_back(static_cast<char>(*p_));
+            if (stack_.size() > kMaxDepth) return fail("exceeded max depth");
+            next = *p_ == '{' ? Next::kKeyOrObjectEnd : Next::kValueOrArrayEnd;
+            ++p_;
+            continue;
+          case '"':
+            err = string();
+            break;
+          case 't':
+            err = literal("true", kTrue);
+            break;
+          case 'f':
+            err = literal("false", kFalse);
+            break;
+          case 'n':
+            err = literal("null", kNull);
+            break;
+          default:
+            if (*p_ != '-' && !isDigit(*p_)) return fail("looking for beginning of value");
+            err = number();
+        }
+        if (err) return std::move(*err);
+        next = Next::kAfterValue;
+        continue;
+      }
+    }
+  }
+}
+
+std::optional<Error> SyntaxChecker::string() {
+  ++p_;  // the opening quote
+  for (;;) {
+    while (p_ < end_ && kStringPlain[*p_]) ++p_;
+    if (p_ == end_) return unexpectedEnd();
+    if (*p_ == '"') {
+      ++p_;
+      return std::nullopt;
+    }
+    if (*p_ != '\\') return fail("in string literal");
+    if (++p_ == end_) return unexpectedEnd();
+    switch (*p_) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        ++p_;
+        break;
+      case 'u':
+        ++p_;
+        for (int i = 0; i < 4; ++i, ++p_) {
+          if (p_ == end_) return unexpectedEnd();
+          if (hexValue(*p_) < 0) return fail("in \\u hexadecimal character escape");
+        }
+        break;
+      default:
+        return fail("in string escape code");
+    }
+  }
+}
+
+// RFC 8259 section 6: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+std::optional<Error> SyntaxChecker::number() {
+  if (*p_ == '-') {
+    if (++p_ == end_) return unexpectedEnd();
+    if (!isDigit(*p_)) return fail("in numeric literal");
+  }
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+  }
+  if (p_ < end_ && *p_ == '.') {
+    if (++p_ == end_) return unexpectedEnd();
+    if (!isDigit(*p_)) return fail("after decimal point in numeric literal");
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) return unexpectedEnd();
+    if (!isDigit(*p_)) return fail("in exponent of numeric literal");
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> SyntaxChecker::literal(std::string_view word, const char* const* contexts) {
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (++p_ == end_) return unexpectedEnd();
+    if (*p_ != static_cast<unsigned char>(word[i])) return fail(contexts[i - 1]);
+  }
+  ++p_;
+  return std::nullopt;
+}
+
+// --- Decoding (of a text whose syntax is known to be valid) ------------------------------
+
+// A number beyond the double range: from_chars reports overflow and underflow alike, so the
+// literal's decimal magnitude tells them apart.
+bool overflows(std::string_view literal) {
+  std::size_t i = literal[0] == '-' ? 1 : 0;
+  std::int64_t magnitude = 0;  // position of the first significant digit, as a power of ten
+  bool seen = false;
+  std::int64_t intDigits = 0;
+  for (; i < literal.size() && isDigit(literal[i]); ++i) {
+    if (seen || literal[i] != '0') {
+      seen = true;
+      ++intDigits;
+    }
+  }
+  if (seen) {
+    magnitude = intDigits - 1;
+  } else if (i < literal.size() && literal[i] == '.') {
+    std::int64_t zeros = 0;
+    for (++i; i < literal.size() && literal[i] == '0'; ++i) ++zeros;
+    magnitude = -zeros - 1;
+  }
+  while (i < literal.size() && literal[i] != 'e' && literal[i] != 'E') ++i;
+  if (i < literal.size()) {
+    ++i;
+    const bool negative = literal[i] == '-';
+    if (literal[i] == '+' || literal[i] == '-') ++i;
+    std::int64_t exp = 0;
+    for (; i < literal.size(); ++i) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (literal[i] - '0');
+    }
+    magnitude += negative ? -exp : exp;
+  }
+  return magnitude > 0;
+}
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  void SkipSpace() {
+    while (p_ < end_ && isSpace(static_cast<unsigned char>(*p_))) ++p_;
+  }
+  char Peek() const { return *p_; }
+  void Advance() { ++p_; }
+
+  // The string at the cursor, unescaped, appended to `out`.
+  void ReadString(std::string& out);
+  std::string_view NumberLiteral();
+  void SkipValue();
+  // What a mismatch text says was found for the value at the cursor (not consumed).
+  std::string FoundKind();
+
+  // Free-form values; a number beyond the double range records a mismatch against `target`.
+  void ReadValue(Value& out, std::string_view target);
+  void ReadObjectInto(Object& object, std::string_view target);
+
+  void Mismatch(std::string_view found, std::string_view target, std::string_view type) {
+    if (!mismatch_) mismatch_ = mismatchError(found, target, type);
+  }
+  Status Finish() {
+    if (mismatch_) return std::move(*mismatch_);
+    return Ok();
+  }
+
+ private:
+  void readEscape(std::string& out);
+  unsigned readHex4() {
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 4) | hexValue(static_cast<unsigned char>(*p_++));
+    return v;
+  }
+
+  const char* p_;
+  const char* const end_;
+  std::optional<Error> mismatch_;
+};
+
+void Decoder::ReadString(std::string& out) {
+  ++p_;  // the opening quote
+  for (;;) {
+    const char* run = p_;
+    while (kStringAscii[static_cast<unsigned char>(*p_)]) ++p_;
+    out.append(run, p_);
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return;
+    }
+    if (c == '\\') {
+      readEscape(out);
+      continue;
+    }
+    const text::Rune r = text::DecodeRune(std::string_view(p_, end_ - p_));
+    if (r.valid) {
+      out.append(p_, r.size);
+      p_ += r.size;
+    } else {
+      text::AppendRune(out, text::kReplacementChar);
+      ++p_;
+    }
+  }
+}
+
+void Decoder::readEscape(std::string& out) {
+  ++p_;  // the backslash
+  const char c = *p_++;
+  switch (c) {
+    case 'b':
+      out.push_back('\b');
+      return;
+    case 'f':
+      out.push_back('\f');
+      return;
+    case 'n':
+      out.push_back('\n');
+      return;
+    case 'r':
+      out.push_back('\r');
+      return;
+    case 't':
+      out.push_back('\t');
+      return;
+    case 'u':
+      break;
+    default:
+      out.push_back(c);
+      return;  // " \ /
+  }
+  char32_t rune = readHex4();
+  if (rune >= 0xD800 && rune < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+    // A UTF-16 surrogate pair (RFC 8259 section 7); an unpaired half becomes U+FFFD and
+    // whatever follows it is read on its own.
+    const char* save = p_;
+    p_ += 2;
+    const unsigned low = readHex4();
+    if (low >= 0xDC00 && low < 0xE000) {
+      rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
+    } else {
+      p_ = save;
+    }
+  }
+  text::AppendRune(out, rune);  // a lone surrogate becomes U+FFFD
+}
+
+std::string_view Decoder::NumberLiteral() {
+  const char* start = p_;
+  while (p_ < end_) {
+    const char c = *p_;
+    if (!isDigit(c) && c != '-' && c != '+' && c != '.' && c != 'e' && c != 'E') break;
+    ++p_;
+  }
+  return std::string_view(start, p_ - start);
+}
+
+void Decoder::SkipValue() {
+  std::size_t depth = 0;
+  do {
+    switch (*p_) {
+      case '"':
+        ++p_;
+        while (*p_ != '"') p_ += *p_ == '\\' ? 2 : 1;
+        ++p_;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        ++p_;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        ++p_;
+        break;
+      case 't':
+      case 'n':
+        p_ += 4;
+        break;
+      case 'f':
+        p_ += 5;
+        break;
+      case ',':
+      case ':':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        ++p_;
+        break;
+      default:
+        NumberLiteral();
+    }
+  } while (depth > 0);
+}
+
+std::string Decoder::FoundKind() {
+  switch (*p_) {
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default: {
+      const char* save = p_;
+      std::string kind = "number " + std::string(NumberLiteral());
+      p_ = save;
+      return kind;
+    }
+  }
+}
+
+void Decoder::ReadValue(Value& out, std::string_view target) {
+  switch (*p_) {
+    case '{': {
+      Object object;
+      ReadObjectInto(object, target);
+      out = std::move(object);
+      return;
+    }
+    case '[': {
+      Array array;
+      ++p_;
+      SkipSpace();
+      if (*p_ == ']') {
+        ++p_;
+      } else {
+        for (;;) {
+          SkipSpace();
+          ReadValue(array.emplace_back(), target);
+          SkipSpace();
+          if (*p_++ == ']') break;  // else ','
+        }
+      }
+      out = std::move(array);
+      return;
+    }
+    case '"': {
+      std::string s;
+      ReadString(s);
+      out = std::move(s);
+      return;
+    }
+    case 't':
+      p_ += 4;
+      out = true;
+      return;
+    case 'f':
+      p_ += 5;
+      out = false;
+      return;
+    case 'n':
+      p_ += 4;
+      out = nullptr;
+      return;
+    default: {
+      const std::string_view literal = NumberLiteral();
+      double d = 0;
+      const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+      if (res.ec == std::errc::result_out_of_range) {
+        if (overflows(literal)) {
+          Mismatch("number " + std::string(literal), target, "float64");
+          out = nullptr;
+          return;
+        }
+        d = literal[0] == '-' ? -0.0 : 0.0;  // below the smallest double: the nearest is zero
+      }
+      out = d;
+    }
+  }
+}
+
+void Decoder::ReadObjectInto(Object& object, std::string_view target) {
+  ++p_;  // '{'
+  SkipSpace();
+  if (*p_ == '}') {
+    ++p_;
+    return;
+  }
+  std::string key;
+  for (;;) {
+    SkipSpace();
+    key.clear();
+    ReadString(key);
+    SkipSpace();
+    ++p_;  // ':'
+    SkipSpace();
+    Value& slot = object[key];
+    slot = Value();  // a repeated key keeps its last value
+    ReadValue(slot, target);
+    SkipSpace();
+    if (*p_++ == '}') return;  // else ','
+  }
+}
+
+// Unicode simple case folding as far as it reaches ASCII letters: A-Z to a-z, U+017F (long s)
+// to s and U+212A (Kelvin sign) to k. Other characters compare as they are.
+char32_t foldRune(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + ('a' - 'A');
+  if (c == 0x017F) return 's';
+  if (c == 0x212A) return 'k';
+  return c;
+}
+
+bool foldEqual(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    const text::Rune ra = text::DecodeRune(a);
+    const text::Rune rb = text::DecodeRune(b);
+    if (foldRune(ra.value) != foldRune(rb.value)) return false;
+    a.remove_prefix(ra.size);
+    b.remove_prefix(rb.size);
+  }
+  return a.empty() && b.empty();
+}
+
+const Member* findMember(std::span<const Member> members, std::string_view key) {
+  for (const Member& m : members) {
+    if (m.key == key) return &m;
+  }
+  for (const Member& m : members) {
+    if (foldEqual(m.key, key)) return &m;
+  }
+  return nullptr;
+}
+
+void readMember(Decoder& d, const Member& member, std::string_view record) {
+  const char c = d.Peek();
+  if (c == 'n') {  // null leaves the member as it is, except that a body becomes absent
+    if (Body* const* body = std::get_if<Body*>(&member.target)) (*body)->reset();
+    d.SkipValue();
+    return;
+  }
+  const std::string target = "field " + std::string(record) + "." + std::string(member.key);
+  struct Visitor {
+    Decoder& d;
+    char c;
+    const std::string& target;
+    void mismatch(std::string_view type) {
+      d.Mismatch(d.FoundKind(), target, type);
+      d.SkipValue();
+    }
+    void operator()(std::string* s) {
+      if (c != '"') return mismatch("string");
+      s->clear();
+      d.ReadString(*s);
+    }
+    void operator()(std::int64_t* n) {
+      if (c != '-' && !isDigit(c)) return mismatch("int64");
+      const std::string_view literal = d.NumberLiteral();
+      std::int64_t v = 0;
+      const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+      // Integers only: no fraction, no exponent, within 64 bits.
+      if (res.ec != std::errc() || res.ptr != literal.data() + literal.size()) {
+        d.Mismatch("number " + std::string(literal), target, "int64");
+        return;
+      }
+      *n = v;
+    }
+    void operator()(bool* b) {
+      if (c != 't' && c != 'f') return mismatch("bool");
+      *b = c == 't';
+      d.SkipValue();
+    }
+    void operator()(Body* body) {
+      if (c != '{') return mismatch("object");
+      if (!*body) body->emplace();
+      d.ReadObjectInto(**body, target);
+    }
+  };
+  std::visit(Visitor{d, c, target}, member.target);
+}
+
+}  // namespace
+
+Status Validate(std::string_view text) { return SyntaxChecker(text).Run(); }
+
+Status ReadRecord(std::string_view text, std::string_view record, std::span<const Member> members) {
+  if (Status st = Validate(text); !st) return st;
+  Decoder d(text);
+  d.SkipSpace();
+  if (d.Peek() == 'n') return Ok();
+  if (d.Peek() != '{') return mismatchError(d.FoundKind(), "value", record);
+  d.Advance();
+  d.SkipSpace();
+  if (d.Peek() == '}') return Ok();
+  std::string key;
+  for (;;) {
+    d.SkipSpace();
+    key.clear();
+    d.ReadString(key);
+    d.SkipSpace();
+    d.Advance();  // ':'
+    d.SkipSpace();
+    if (const Member* m = findMember(members, key)) {
+      readMember(d, *m, record);
+    } else {
+      d.SkipValue();
+    }
+    d.SkipSpace();
+    const char c = d.Peek();
+    d.Advance();
+    if (c == '}') break;  // else ','
+  }
+  return d.Finish();
+}
+
+Result<Value> ReadValue(std::string_view text) {
+  if (Status st = Validate(text); !st) return std::move(st).error();
+  Decoder d(text);
+  d.SkipSpace();
+  Result<Value> value{Value()};
+  d.ReadValue(*value, "value");
+  if (Status st = d.Finish(); !st) return std::move(st).error();
+  return value;
+}
 
 }  // namespace dramlet::json

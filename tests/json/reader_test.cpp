@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+
+namespace dramlet::json {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(ReaderSyntaxTest, RejectsWithExactText) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string end = "unexpected end of JSON input";
+  const Case cases[] = {
+      {"", end},
+      {" \t\r\n", end},
+      {"{", end},
+      {R"({"a")", end},
+      {R"({"a":)", end},
+      {R"({"a":1)", end},
+      {R"({"a":1,)", end},
+      {"[1,", end},
+      {R"("abc)", end},
+      {R"("abc\)", end},
+      {R"("\u12)", end},
+      {"-", end},
+      {"1.", end},
+      {"1e", end},
+      {"1e+", end},
+      {"tru", end},
+      {"nul", end},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"+1", "invalid character '+' looking for beginning of value"},
+      {".5", "invalid character '.' looking for beginning of value"},
+      {"NaN", "invalid character 'N' looking for beginning of value"},
+      {"'a'", R"(invalid character '\'' looking for beginning of value)"},
+      {"\v{}", R"(invalid character '\v' looking for beginning of value)"},
+      {"\xff", R"(invalid character '\xff' looking for beginning of value)"},
+      {"\xc3\xa9", "invalid character 'é' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{}x", "invalid character 'x' after top-level value"},
+      {"{} {}", "invalid character '{' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"{}\0"s, R"(invalid character '\x00' after top-level value)"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"a",1})", "invalid character ',' after object key"},
+      {R"({"a":1 "b":2})", R"(invalid character '"' after object key:value pair)"},
+      {R"({"a":1])", "invalid character ']' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[1}", "invalid character '}' after array element"},
+      {"\"a\nb\"", R"(invalid character '\n' in string literal)"},
+      {"\"a\0b\""s, R"(invalid character '\x00' in string literal)"},
+      {R"("\q")", "invalid character 'q' in string escape code"},
+      {R"("\')", R"(invalid character '\'' in string escape code)"},
+      {R"("\u12g4")", R"(invalid character 'g' in \u hexadecimal character escape)"},
+      {"-a", "invalid character 'a' in numeric literal"},
+      {"-.5", "invalid character '.' in numeric literal"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"1e+x", "invalid character 'x' in exponent of numeric literal"},
+      {"1ee", "invalid character 'e' in exponent of numeric literal"},
+      {"tx", "invalid character 'x' in literal true (expecting 'r')"},
+      {"trUe", "invalid character 'U' in literal true (expecting 'u')"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"fals0", "invalid character '0' in literal false (expecting 'e')"},
+      {"fx", "invalid character 'x' in literal false (expecting 'a')"},
+      {"nUll", "invalid character 'U' in literal null (expecting 'u')"},
+      {"nulL", "invalid character 'L' in literal null (expecting 'l')"},
+      {std::string(10001, '['), "invalid character '[' exceeded max depth"},
+      {std::string(10000, '[') + "{", "invalid character '{' exceeded max depth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    Status st = Validate(c.text);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), c.error);
+    Result<Value> value = ReadValue(c.text);
+    ASSERT_FALSE(value.ok());
+    EXPECT_EQ(value.error().Text(), c.error);
+  }
+}
+
+TEST(ReaderSyntaxTest, AcceptsValidTexts) {
+  const std::string cases[] = {
+      "{}",
+      " \t\r\n{ } \n",
+      "null",
+      "-0",
+      "1",
+      R"("x")",
+      "[]",
+      R"({"a":[1,-0,0.5e-3,1E+2,2e-2,true,false,null,{}],"":""})",
+      R"("\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00\uDEAD")",
+      "\"\x7f\xff\xc3\xa9\"",
+      std::string(10000, '[') + std::string(10000, ']'),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_TRUE(Validate(text).ok());
+    EXPECT_TRUE(ReadValue(text).ok());
+  }
+}
+
+// Reads `text` as a free-form value and writes it back (HTML-safe).
+std::string roundTrip(const std::string& text) {
+  Result<Value> value = ReadValue(text);
+  if (!value.ok()) return "error: " + value.error().Text();
+  std::string out;
+  if (Status st = AppendValue(out, *value, Mode::kHtmlSafe); !st) return "write error";
+  return out;
+}
+
+TEST(ReaderValueTest, NumbersReadToNearestDouble) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"0.0000001", "1e-7"},
+      {"1e21", "1e+21"},
+      {"1E2", "100"},
+      {"-0.0", "-0"},
+      {"100000e-5", "1"},
+      {"9007199254740993", "9007199254740992"},
+      {"12345678901234567890", "12345678901234567000"},
+      {"1.5e300", "1.5e+300"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"1e-400", "0"},
+      {"-1e-400", "-0"},
+      {"0." + std::string(400, '0') + "1", "0"},
+      {"1" + std::string(400, '0') + "e-100", "1e+300"},
+      {"0.1e-99999999999999999999999", "0"},
+      {"1e400", "error: json: cannot unmarshal number 1e400 into value of type float64"},
+      {"-1e309", "error: json: cannot unmarshal number -1e309 into value of type float64"},
+      {"1" + std::string(400, '0'), "error: json: cannot unmarshal number 1" +
+                                        std::string(400, '0') + " into value of type float64"},
+      {"[1,1e999]", "error: json: cannot unmarshal number 1e999 into value of type float64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(roundTrip(c.text), c.written);
+  }
+}
+
+TEST(ReaderValueTest, StringsUnescapeAndReplaceInvalidUtf8) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"short escapes", R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {"unicode escape", R"("\u00e9\u20AC")", "é€"},
+      {"NUL escape", R"("a\u0000b")", "a\0b"s},
+      {"surrogate pair", R"("\uD83D\uDE00")", "😀"},
+      {"lone high surrogate", R"("\uD83Dx")", "\uFFFDx"},
+      {"lone low surrogate", R"("\uDE00")", "\uFFFD"},
+      {"high then non-surrogate escape", R"("\uD83D\u0041")", "\uFFFDA"},
+      {"two highs then low", R"("\uD83D\uD83D\uDE00")", "\uFFFD😀"},
+      {"high at the end", R"("\uD83D")", "\uFFFD"},
+      {"raw multibyte", "\"é😀\"", "é😀"},
+      {"invalid byte",
+       "\"a\xff"
+       "b\"",
+       "a\uFFFDb"},
+      {"truncated sequence, one per byte", "\"\xe2\x82\"", "\uFFFD\uFFFD"},
+      {"encoded surrogate, one per byte", "\"\xed\xa0\x80\"", "\uFFFD\uFFFD\uFFFD"},
+      {"DEL stays", "\"\x7f\"", "\x7f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Value> value = ReadValue(c.text);
+    ASSERT_TRUE(value.ok()) << value.error().Text();
+    EXPECT_EQ(*value, Value(c.value));
+  }
+}
+
+TEST(ReaderValueTest, ObjectsKeepLastOfRepeatedKeysAndWriteInByteOrder) {
+  EXPECT_EQ(roundTrip(R"({"b":1,"a":"<","b":{"y":[],"x":{}},"\u0061":null})"),
+            R"({"a":null,"b":{"x":{},"y":[]}})");
+  Result<Value> value = ReadValue(R"( [ true , false , null , "s" , -1.5 ] )");
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(*value, Value(Array{Value(true), Value(false), Value(nullptr), Value(std::string("s")),
+                                Value(-1.5)}));
+}
+
+// A small record with one member of every kind.
+struct Record {
+  std::string name;
+  std::string kind;
+  std::string status;
+  std::int64_t count = 0;
+  bool on = false;
+  Body body;
+
+  Status Read(std::string_view text) {
+    const Member members[] = {{"name", &name},   {"kind", &kind}, {"status", &status},
+                              {"count", &count}, {"on", &on},     {"body", &body}};
+    return ReadRecord(text, "test.record", members);
+  }
+};
+
+TEST(ReadRecordTest, StoresMembersByKey) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string wantName;
+    std::int64_t wantCount;
+    bool wantOn;
+  };
+  const Case cases[] = {
+      {"exact keys", R"({"name":"n","count":7,"on":true})", "n", 7, true},
+      {"blanks between tokens", " {\n\t\"name\" : \"n\" ,\r\n \"count\" : -7 } ", "n", -7, false},
+      {"upper case", R"({"NAME":"n","Count":7,"oN":true})", "n", 7, true},
+      {"later key wins", R"({"name":"a","Name":"b","count":1,"count":2})", "b", 2, false},
+      {"later exact key wins", R"({"NAME":"a","name":"b"})", "b", 0, false},
+      {"escaped key", R"({"n\u0061me":"n"})", "n", 0, false},
+      {"unknown keys skipped",
+       R"({"priority":[1,{"a":"}]\"{"}],"nam":"x","namé":"y","name":"n","x":{"on":true}})", "n", 0,
+       false},
+      {"largest int64", R"({"count":9223372036854775807})", "", INT64_MAX, false},
+      {"smallest int64", R"({"count":-9223372036854775808})", "", INT64_MIN, false},
+      {"minus zero", R"({"count":-0})", "", 0, false},
+      {"false", R"({"on":true,"on":false})", "", 0, false},
+      {"empty object", "{}", "", 0, false},
+      {"top-level null", "null", "", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r;
+    Status st = r.Read(c.text);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(r.name, c.wantName);
+    EXPECT_EQ(r.count, c.wantCount);
+    EXPECT_EQ(r.on, c.wantOn);
+  }
+}
+
+TEST(ReadRecordTest, FoldsLongSAndKelvinSign) {
+  Record r;
+  ASSERT_TRUE(
+      r.Read("{\"\u212Aind\":\"k\",\"\u017Ftatus\":\"s\",\"\\u017FTATU\\u017F\":\"S\"}").ok());
+  EXPECT_EQ(r.kind, "k");
+  EXPECT_EQ(r.status, "S");
+  // Folding reaches no further: the Kelvin sign is no n, the dotless i no i.
+  Record other;
+  ASSERT_TRUE(other.Read("{\"\u212Aame\":\"x\",\"k\u0131nd\":\"y\"}").ok());
+  EXPECT_EQ(other.name, "");
+  EXPECT_EQ(other.kind, "");
+}
+
+TEST(ReadRecordTest, ExactKeyBeatsEarlierFoldedMember) {
+  std::string upper, lower;
+  const Member members[] = {{"ID", &upper}, {"id", &lower}};
+  ASSERT_TRUE(ReadRecord(R"({"id":"exact"})", "test.pair", members).ok());
+  EXPECT_EQ(upper, "");
+  EXPECT_EQ(lower, "exact");
+  ASSERT_TRUE(ReadRecord(R"({"Id":"folded"})", "test.pair", members).ok());
+  EXPECT_EQ(upper, "folded");
+  EXPECT_EQ(lower, "exact");
+}
+
+TEST(ReadRecordTest, NullLeavesMembersButMakesBodyAbsent) {
+  Record r;
+  r.name = "keep";
+  r.count = 5;
+  r.on = true;
+  r.body = Object{{"k", Value(1.0)}};
+  ASSERT_TRUE(r.Read(R"({"name":null,"count":null,"on":null})").ok());
+  EXPECT_EQ(r.name, "keep");
+  EXPECT_EQ(r.count, 5);
+  EXPECT_TRUE(r.on);
+  EXPECT_EQ(r.body, Body(Object{{"k", Value(1.0)}}));
+  ASSERT_TRUE(r.Read(R"({"body":null})").ok());
+  EXPECT_EQ(r.body, std::nullopt);
+}
+
+TEST(ReadRecordTest, BodyKeysAccumulate) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Body want;
+  };
+  const Case cases[] = {
+      {"missing", R"({"name":"x"})", std::nullopt},
+      {"null", R"({"body":null})", std::nullopt},
+      {"empty", R"({"body":{}})", Object{}},
+      {"second body adds to the first", R"({"body":{"a":1,"b":2},"BODY":{"b":3,"c":4}})",
+       Object{{"a", Value(1.0)}, {"b", Value(3.0)}, {"c", Value(4.0)}}},
+      {"null after object", R"({"body":{"a":1},"body":null})", std::nullopt},
+      {"object after null", R"({"body":null,"body":{"a":1}})", Object{{"a", Value(1.0)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r;
+    ASSERT_TRUE(r.Read(c.text).ok());
+    EXPECT_EQ(r.body, c.want);
+  }
+}
+
+TEST(ReadRecordTest, TypeMismatchesNameWhatWasFound) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string prefix = "json: cannot unmarshal ";
+  const Case cases[] = {
+      {R"({"count":"8080"})", "string into field test.record.count of type int64"},
+      {R"({"count":8080.0})", "number 8080.0 into field test.record.count of type int64"},
+      {R"({"count":8e3})", "number 8e3 into field test.record.count of type int64"},
+      {R"({"count":9223372036854775808})",
+       "number 9223372036854775808 into field test.record.count of type int64"},
+      {R"({"count":-9223372036854775809})",
+       "number -9223372036854775809 into field test.record.count of type int64"},
+      {R"({"count":true})", "bool into field test.record.count of type int64"},
+      {R"({"on":"true"})", "string into field test.record.on of type bool"},
+      {R"({"on":1})", "number 1 into field test.record.on of type bool"},
+      {R"({"name":1})", "number 1 into field test.record.name of type string"},
+      {R"({"name":{}})", "object into field test.record.name of type string"},
+      {R"({"name":[]})", "array into field test.record.name of type string"},
+      {R"({"body":[]})", "array into field test.record.body of type object"},
+      {R"({"body":"x"})", "string into field test.record.body of type object"},
+      {R"({"body":{"x":[1e400]}})", "number 1e400 into field test.record.body of type float64"},
+      {R"({"COUNT":"x"})", "string into field test.record.count of type int64"},
+      {R"({"count":"x","on":1})", "string into field test.record.count of type int64"},
+      {"[]", "array into value of type test.record"},
+      {R"("x")", "string into value of type test.record"},
+      {"-5.5", "number -5.5 into value of type test.record"},
+      {"true", "bool into value of type test.record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Record r;
+    Status st = r.Read(c.text);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), prefix + c.error);
+  }
+}
+
+TEST(ReadRecordTest, SyntaxErrorWinsAndDecodesNothing) {
+  Record r;
+  Status st = r.Read(R"({"count":"x","name":"n",})");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "invalid character '}' looking for beginning of object key string");
+  EXPECT_EQ(r.name, "");
+}
+
+}  // namespace
+}  // namespace dramlet::json
