@@ -62,27 +62,36 @@ using Fields = std::initializer_list<Field>;
 class Logger {
  public:
   virtual ~Logger() = default;
-  bool Enabled(Level level) const { return level >= minLevel_; }
+  bool Enabled(Level level) const { return static_cast<int>(level) >= threshold_; }
 
-  void Debug(std::string_view msg, Fields fields = {}, Caller c = Caller::Current()) const {
+  // Always inlined, so that the caller (and the first stack frame) is the log call's own
+  // function, whatever the optimisation level.
+  [[gnu::always_inline]] void Debug(std::string_view msg, Fields fields = {},
+                                    Caller c = Caller::Current()) const {
     if (Enabled(Level::kDebug)) write(Level::kDebug, msg, fields, c);
   }
-  void Info(std::string_view msg, Fields fields = {}, Caller c = Caller::Current()) const {
+  [[gnu::always_inline]] void Info(std::string_view msg, Fields fields = {},
+                                   Caller c = Caller::Current()) const {
     if (Enabled(Level::kInfo)) write(Level::kInfo, msg, fields, c);
   }
-  void Warn(std::string_view msg, Fields fields = {}, Caller c = Caller::Current()) const {
+  [[gnu::always_inline]] void Warn(std::string_view msg, Fields fields = {},
+                                   Caller c = Caller::Current()) const {
     if (Enabled(Level::kWarn)) write(Level::kWarn, msg, fields, c);
   }
-  void Error(std::string_view msg, Fields fields = {}, Caller c = Caller::Current()) const {
+  [[gnu::always_inline]] void Error(std::string_view msg, Fields fields = {},
+                                    Caller c = Caller::Current()) const {
     if (Enabled(Level::kError)) write(Level::kError, msg, fields, c);
   }
 
  protected:
-  explicit Logger(Level minLevel) : minLevel_(minLevel) {}
+  constexpr explicit Logger(Level minLevel) : threshold_(static_cast<int>(minLevel)) {}
+  // A logger that writes nothing: every level is below its threshold.
+  constexpr Logger() : threshold_(static_cast<int>(Level::kError) + 1) {}
+  // Writes one record. Called only for enabled levels; never fails its caller.
   virtual void write(Level level, std::string_view msg, Fields fields, Caller caller) const = 0;
 
  private:
-  Level minLevel_;
+  int threshold_;
 };
 
 // Builds the console logger of the development preset: minimum level debug when `debug` is

@@ -1,0 +1,266 @@
+#include "log/internal/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "base/text.h"
+#include "domain/activity.h"
+
+namespace dramlet::log::internal {
+namespace {
+
+constexpr char kHexLower[] = "0123456789abcdef";
+
+void appendDigits(std::string& out, unsigned value, int width) {
+  char buf[10];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+void appendInt(std::string& out, std::int64_t value) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+std::string_view levelText(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
+  }
+  return "UNKNOWN";
+}
+
+// One output descriptor and the lock that keeps each record whole on it.
+class Output {
+ public:
+  explicit Output(int fd) : fd_(fd) {}
+
+  // Writes all of `data` with write(2) calls under the lock; 0 or the errno of the failure.
+  int Write(std::string_view data) {
+    std::lock_guard lock(mu_);
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+};
+
+class ConsoleLogger final : public Logger {
+ public:
+  ConsoleLogger(Level minLevel, const Clock& clock, int recordFd, int failureFd)
+      : Logger(minLevel), clock_(clock), records_(recordFd), failures_(failureFd) {}
+
+ private:
+  // Not inlined anywhere (it is only reached through the vtable), so its return address is
+  // the log call in the caller's function: the stack trace starts there.
+  void write(Level level, std::string_view msg, Fields fields, Caller caller) const override {
+    const void* callSite = __builtin_return_address(0);
+    try {
+      const Instant now = clock_.Now();
+      std::string buf;
+      buf.reserve(256);
+      AppendTimeText(buf, now);
+      buf += '\t';
+      buf += levelText(level);
+      buf += '\t';
+      AppendCallerText(buf, caller);
+      buf += '\t';
+      buf += msg;
+      if (fields.size() != 0) {
+        buf += '\t';
+        AppendFieldsText(buf, fields);
+      }
+      if (level >= Level::kWarn) {
+        buf += '\n';
+        AppendStackTrace(buf, callSite);
+      }
+      buf += '\n';
+      if (const int err = records_.Write(buf); err != 0) {
+        // Nothing to flush after a write(2); a failure to report the failure is dropped.
+        (void)failures_.Write(WriteFailureLine(now, err));
+      }
+    } catch (...) {
+      // Out of memory while building the record: the record is lost, the caller goes on.
+    }
+  }
+
+  const Clock& clock_;
+  mutable Output records_;
+  mutable Output failures_;
+};
+
+}  // namespace
+
+Instant LocalInstant(std::chrono::system_clock::time_point time) {
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) return {time, 0};
+  return {time, static_cast<std::int32_t>(tm.tm_gmtoff)};
+}
+
+Instant SystemClock::Now() const { return LocalInstant(std::chrono::system_clock::now()); }
+
+std::shared_ptr<Logger> newConsoleLogger(Level minLevel, const Clock& clock, int recordFd,
+                                         int failureFd) {
+  return std::make_shared<ConsoleLogger>(minLevel, clock, recordFd, failureFd);
+}
+
+void AppendTimeText(std::string& out, Instant instant) {
+  using namespace std::chrono;
+  const auto local = floor<milliseconds>(instant.time) + seconds(instant.offsetSeconds);
+  const auto day = floor<days>(local);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(local - day);
+  appendDigits(out, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(ymd.day()), 2);
+  out += 'T';
+  appendDigits(out, static_cast<unsigned>(hms.hours().count()), 2);
+  out += ':';
+  appendDigits(out, static_cast<unsigned>(hms.minutes().count()), 2);
+  out += ':';
+  appendDigits(out, static_cast<unsigned>(hms.seconds().count()), 2);
+  out += '.';
+  appendDigits(out, static_cast<unsigned>(hms.subseconds().count()), 3);
+  if (instant.offsetSeconds == 0) {
+    out += 'Z';
+    return;
+  }
+  out += instant.offsetSeconds < 0 ? '-' : '+';
+  const auto offset = static_cast<unsigned>(std::abs(instant.offsetSeconds));
+  appendDigits(out, offset / 3600, 2);
+  appendDigits(out, offset % 3600 / 60, 2);
+}
+
+void AppendCallerText(std::string& out, Caller caller) {
+  if (caller.file == nullptr) {
+    out += "undefined";
+    return;
+  }
+  std::string_view path = caller.file;
+  if (const auto last = path.rfind('/'); last != std::string_view::npos && last > 0) {
+    if (const auto prev = path.rfind('/', last - 1); prev != std::string_view::npos) {
+      path.remove_prefix(prev + 1);
+    }
+  }
+  out += path;
+  out += ':';
+  appendInt(out, caller.line);
+}
+
+void AppendLogString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  const auto flush = [&] { out.append(s.data() + start, i - start); };
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
+      ++i;
+      continue;
+    }
+    if (b >= 0x80) {
+      const text::Rune r = text::DecodeRune(s.substr(i));
+      if (r.valid) {
+        i += r.size;
+        continue;
+      }
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    flush();
+    switch (b) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHexLower[b >> 4];
+        out += kHexLower[b & 0xF];
+    }
+    start = ++i;
+  }
+  flush();
+  out += '"';
+}
+
+void AppendFieldsText(std::string& out, Fields fields) {
+  out += '{';
+  bool first = true;
+  for (const Field& f : fields) {
+    if (!first) out += ", ";
+    first = false;
+    AppendLogString(out, f.key());
+    out += ": ";
+    struct {
+      std::string& out;
+      void operator()(std::string_view v) const { AppendLogString(out, v); }
+      void operator()(std::int64_t v) const { appendInt(out, v); }
+      void operator()(const dramlet::Error* e) const { AppendLogString(out, e->Text()); }
+      void operator()(const domain::ActivityRequest* r) const { domain::AppendLogJson(out, *r); }
+      void operator()(const domain::ActivityResponse* r) const { domain::AppendLogJson(out, *r); }
+    } render{out};
+    std::visit(render, f.value());
+  }
+  out += '}';
+}
+
+std::string WriteFailureLine(Instant instant, int errnum) {
+  std::string line;
+  AppendTimeText(line, instant);
+  line += " write error: ";
+  char buf[128];
+  // The GNU strerror_r: the text may be in `buf` or a static string.
+  std::string_view reason = strerror_r(errnum, buf, sizeof buf);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+    line += static_cast<char>(reason[0] - 'A' + 'a');
+    reason.remove_prefix(1);
+  }
+  line += reason;
+  line += '\n';
+  return line;
+}
+
+}  // namespace dramlet::log::internal

@@ -1,0 +1,77 @@
+// The console logger behind the global handles, with its clock and output descriptors
+// injectable, and the pieces of its record text. Used by log.cpp and by the module's tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "log/log.h"
+
+namespace dramlet::log::internal {
+
+// A moment and the local zone's offset from UTC at that moment.
+struct Instant {
+  std::chrono::system_clock::time_point time;
+  std::int32_t offsetSeconds = 0;
+};
+
+// `time` with the offset of the local zone (localtime_r: honours TZ as last read by tzset).
+Instant LocalInstant(std::chrono::system_clock::time_point time);
+
+// Where records take their time from.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Instant Now() const = 0;
+};
+
+// The wall clock in the local zone.
+class SystemClock final : public Clock {
+ public:
+  Instant Now() const override;
+};
+
+// Always the same instant.
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(Instant instant) : instant_(instant) {}
+  Instant Now() const override { return instant_; }
+
+ private:
+  Instant instant_;
+};
+
+// A console logger writing records to `recordFd` and reports of failed writes to
+// `failureFd`, each under a lock of its own. Does not own the descriptors; `clock` must
+// outlive the logger.
+std::shared_ptr<Logger> newConsoleLogger(Level minLevel, const Clock& clock, int recordFd,
+                                         int failureFd);
+
+// "2024-03-05T14:07:09.042+0100": local time, milliseconds truncated, "Z" for a zero offset.
+void AppendTimeText(std::string& out, Instant instant);
+
+// The last directory and file name of the path and the line, "service/activity.cpp:41";
+// a path with fewer than two "/" whole; "undefined" without a file.
+void AppendCallerText(std::string& out, Caller caller);
+
+// `s` as a double-quoted string in log escaping: \" \\ \n \r \t, \u00xx for other control
+// bytes, valid UTF-8 unchanged (U+2028 and U+2029 included), \ufffd for each byte that does
+// not begin a valid sequence. <, > and & are left alone.
+void AppendLogString(std::string& out, std::string_view s);
+
+// `{"key": value, "key2": value}`.
+void AppendFieldsText(std::string& out, Fields fields);
+
+// The line written to the failure output when a record cannot be written:
+// "<time text> write error: <errno text>\n".
+std::string WriteFailureLine(Instant instant, int errnum);
+
+// The stack from the function that contains `callSite` (a return address into it) outward:
+// per frame the function name, a line feed, a tab, and "file:line" (the object file's path
+// when the frame has no source information); entries separated by a line feed.
+void AppendStackTrace(std::string& out, const void* callSite);
+
+}  // namespace dramlet::log::internal
