@@ -1,1 +1,385 @@
-// Placeholder until the module lands.
+#include <openssl/rand.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+
+#include "ws/internal/frame.h"
+#include "ws/internal/transport.h"
+
+namespace dramlet::ws::internal {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBufferSize = 4096;
+constexpr std::size_t kWriteFrameSize = 4096;
+constexpr auto kControlWait = std::chrono::seconds(1);
+constexpr auto kCloseWait = std::chrono::seconds(5);
+
+Error closeSentError() { return Error("websocket: close sent"); }
+Error writeTimeoutError() { return Error("websocket: write timeout"); }
+Error readLimitError() { return Error("websocket: read limit exceeded"); }
+Error protocolError(std::string_view faults) { return Error("websocket: " + std::string(faults)); }
+Error controlTooLongError() { return Error("websocket: invalid control frame"); }
+Error badWriteTypeError() { return Error("websocket: bad write message type"); }
+
+// "read tcp 127.0.0.1:40000->127.0.0.1:8080: i/o timeout"
+Error ioError(std::string_view op, const std::string& name, std::string_view reason) {
+  std::string text(op);
+  text += ' ';
+  text += name;
+  text += ": ";
+  text += reason;
+  return Error(std::move(text));
+}
+
+std::string reasonOf(const error_code& ec) {
+  std::string m = ec.message();
+  if (ec.category() == boost::system::system_category() && !m.empty() && m[0] >= 'A' &&
+      m[0] <= 'Z') {
+    m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  }
+  return m;
+}
+
+bool isEndOfStream(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+void randomMask(std::uint8_t (&mask)[4]) {
+  // Without a working random source no mask can be trusted; there is no way on.
+  if (RAND_bytes(mask, 4) != 1) std::abort();
+}
+
+// A network operation that ends by a deadline: the deadline's timer emits terminal
+// cancellation on the operation's own signal, so a read and a write never cancel each other.
+struct Bounded {
+  IoResult result;
+  bool timedOut = false;
+};
+
+template <typename Start>
+asio::awaitable<Bounded> runBounded(asio::any_io_executor ex, TimePoint deadline, Start start) {
+  struct Shared {
+    asio::cancellation_signal signal;
+    bool fired = false;
+  };
+  if (deadline != TimePoint{} && Clock::now() >= deadline) {
+    co_return Bounded{IoResult{asio::error::timed_out, 0}, true};
+  }
+  auto shared = std::make_shared<Shared>();
+  std::optional<asio::steady_timer> timer;
+  if (deadline != TimePoint{}) {
+    timer.emplace(ex, deadline);
+    timer->async_wait([shared](error_code ec) {
+      if (ec) return;
+      shared->fired = true;
+      shared->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+  IoResult r = co_await start(shared->signal.slot());
+  if (timer) timer->cancel();
+  co_return Bounded{r, shared->fired && r.ec};
+}
+
+// A write failure, and whether it is one a control answer may shrug off.
+struct WriteFailure {
+  Error error;
+  bool closeSent = false;
+  bool temporary = false;
+};
+using WriteOutcome = std::optional<WriteFailure>;
+
+class ConnState : public std::enable_shared_from_this<ConnState> {
+ public:
+  ConnState(std::unique_ptr<Transport> transport, std::string pending)
+      : transport_(std::move(transport)), readBuffer_(kReadBufferSize, '\0') {
+    parser_.Feed(pending);
+    writeBuffer_.reserve(kWriteFrameSize + 14);
+  }
+
+  asio::awaitable<ReadResult> Read() {
+    if (readFailure_) co_return *readFailure_;
+    ReadResult r = co_await readMessage();
+    if (!std::holds_alternative<Message>(r)) readFailure_ = r;
+    co_return r;
+  }
+
+  asio::awaitable<Status> Write(Opcode type, std::string_view payload) {
+    switch (type) {
+      case Opcode::kText:
+      case Opcode::kBinary: {
+        // RFC 6455 section 5.4: the first frame carries the opcode, the rest are continuations.
+        Opcode op = type;
+        do {
+          const std::string_view part = payload.substr(0, kWriteFrameSize);
+          payload.remove_prefix(part.size());
+          const WriteOutcome w = co_await writeFrame(op, payload.empty(), part, writeDeadline_,
+                                                     /*lockDeadline=*/TimePoint{});
+          if (w) co_return w->error;
+          op = Opcode::kContinuation;
+        } while (!payload.empty());
+        co_return Ok();
+      }
+      case Opcode::kPing:
+      case Opcode::kPong:
+      case Opcode::kClose: {
+        if (payload.size() > kMaxControlPayload) co_return controlTooLongError();
+        const WriteOutcome w = co_await writeFrame(type, true, payload, writeDeadline_, TimePoint{});
+        if (w) co_return w->error;
+        co_return Ok();
+      }
+      case Opcode::kContinuation:
+        break;
+    }
+    co_return badWriteTypeError();
+  }
+
+  asio::awaitable<void> Close() {
+    if (closed_) co_return;
+    closed_ = true;
+    co_await runBounded(transport_->Executor(), Clock::now() + kCloseWait,
+                        [this](asio::cancellation_slot slot) -> asio::awaitable<IoResult> {
+                          co_return IoResult{co_await transport_->Shutdown(slot), 0};
+                        });
+    transport_->Close();
+  }
+
+  void Abort() {
+    if (closed_) return;
+    closed_ = true;
+    transport_->Close();
+  }
+
+  void SetReadLimit(std::int64_t limit) { readLimit_ = limit; }
+  void SetReadDeadline(TimePoint d) { readDeadline_ = d; }
+  void SetWriteDeadline(TimePoint d) { writeDeadline_ = d; }
+  void SetPongHandler(std::function<Status(std::string_view)> h) { pongHandler_ = std::move(h); }
+
+ private:
+  asio::awaitable<ReadResult> readMessage() {
+    Message message;
+    while (true) {
+      switch (parser_.Next()) {
+        case FrameParser::Event::kNeedMore: {
+          const Bounded b = co_await runBounded(
+              transport_->Executor(), readDeadline_, [this](asio::cancellation_slot slot) {
+                return transport_->ReadSome(asio::buffer(readBuffer_), slot);
+              });
+          if (b.result.ec) co_return readError(b);
+          parser_.Feed(std::string_view(readBuffer_).substr(0, b.result.bytes));
+          break;
+        }
+        case FrameParser::Event::kDataHeader: {
+          if (parser_.opcode() != Opcode::kContinuation) {
+            message.type = parser_.opcode();
+            message.data.clear();
+            messageLength_ = 0;
+          }
+          const std::uint64_t length = parser_.length();
+          if (length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() -
+                                                  messageLength_)) {
+            co_return readLimitError();
+          }
+          messageLength_ += static_cast<std::int64_t>(length);
+          if (readLimit_ > 0 && messageLength_ > readLimit_) {
+            co_await writeControl(Opcode::kClose, ClosePayload(kCloseMessageTooBig, ""));
+            co_return readLimitError();
+          }
+          break;
+        }
+        case FrameParser::Event::kPayload:
+          message.data.append(parser_.payload());
+          break;
+        case FrameParser::Event::kFrameEnd:
+          if (parser_.fin()) co_return message;
+          break;
+        case FrameParser::Event::kControl: {
+          std::optional<ReadResult> end = co_await handleControl();
+          if (end) co_return std::move(*end);
+          break;
+        }
+        case FrameParser::Event::kFault: {
+          std::string payload = ClosePayload(kCloseProtocolError, parser_.faults());
+          if (payload.size() > kMaxControlPayload) payload.resize(kMaxControlPayload);
+          co_await writeControl(Opcode::kClose, payload);
+          co_return protocolError(parser_.faults());
+        }
+        case FrameParser::Event::kTooLong:
+          co_return readLimitError();
+      }
+    }
+  }
+
+  ReadResult readError(const Bounded& b) {
+    if (closed_) return ioError("read", transport_->Name(), "use of closed network connection");
+    if (b.timedOut) return ioError("read", transport_->Name(), "i/o timeout");
+    if (isEndOfStream(b.result.ec)) return CloseError{kCloseAbnormal, "unexpected EOF"};
+    return ioError("read", transport_->Name(), reasonOf(b.result.ec));
+  }
+
+  // Pings, pongs and closes met inside a read. Returns the end of the read, if this is one.
+  asio::awaitable<std::optional<ReadResult>> handleControl() {
+    const std::string payload(parser_.payload());
+    switch (parser_.opcode()) {
+      case Opcode::kPing: {
+        const WriteOutcome w = co_await writeControl(Opcode::kPong, payload);
+        if (w && !w->closeSent && !w->temporary) co_return ReadResult(w->error);
+        co_return std::nullopt;
+      }
+      case Opcode::kPong:
+        if (pongHandler_) {
+          Status s = pongHandler_(payload);
+          if (!s.ok()) co_return ReadResult(s.error());
+        }
+        co_return std::nullopt;
+      case Opcode::kClose: {
+        CloseError close{kCloseNoStatus, ""};
+        if (payload.size() >= 2) {
+          close.code = (static_cast<std::uint8_t>(payload[0]) << 8) |
+                       static_cast<std::uint8_t>(payload[1]);
+          close.reason = payload.substr(2);
+        }
+        // RFC 6455 section 5.5.1: echo the code; the answer's fate does not change the read.
+        co_await writeControl(Opcode::kClose, ClosePayload(close.code, ""));
+        co_return ReadResult(std::move(close));
+      }
+      default:
+        co_return std::nullopt;
+    }
+  }
+
+  // The connection's own answers: the lock and the write together get one second.
+  asio::awaitable<WriteOutcome> writeControl(Opcode op, std::string_view payload) {
+    const TimePoint deadline = Clock::now() + kControlWait;
+    co_return co_await writeFrame(op, true, payload, deadline, deadline);
+  }
+
+  asio::awaitable<WriteOutcome> writeFrame(Opcode op, bool fin, std::string_view payload,
+                                           TimePoint deadline, TimePoint lockDeadline) {
+    if (writeFailed_) co_return WriteFailure{closeSentError(), true, false};
+    if (!co_await lock(lockDeadline)) co_return WriteFailure{writeTimeoutError(), false, true};
+    struct Unlock {
+      ConnState* self;
+      ~Unlock() { self->unlock(); }
+    } unlock{this};
+    if (writeFailed_) co_return WriteFailure{closeSentError(), true, false};
+
+    std::uint8_t mask[4];
+    randomMask(mask);
+    writeBuffer_.clear();
+    AppendFrame(writeBuffer_, op, fin, payload, mask);
+    const Bounded b = co_await runBounded(
+        transport_->Executor(), deadline, [this](asio::cancellation_slot slot) {
+          return transport_->Write(asio::buffer(writeBuffer_), slot);
+        });
+    if (b.result.ec) {
+      // A frame cut short leaves the stream unusable.
+      writeFailed_ = true;
+      if (closed_) {
+        co_return WriteFailure{
+            ioError("write", transport_->Name(), "use of closed network connection")};
+      }
+      if (b.timedOut) co_return WriteFailure{ioError("write", transport_->Name(), "i/o timeout"),
+                                             false, true};
+      co_return WriteFailure{ioError("write", transport_->Name(), reasonOf(b.result.ec))};
+    }
+    if (op == Opcode::kClose) writeFailed_ = true;
+    co_return std::nullopt;
+  }
+
+  // The write lock: whole frames only, handed to waiters in arrival order.
+  struct Waiter {
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+
+  asio::awaitable<bool> lock(TimePoint deadline) {
+    if (!locked_) {
+      locked_ = true;
+      co_return true;
+    }
+    Waiter w{asio::steady_timer(transport_->Executor(),
+                                deadline == TimePoint{} ? TimePoint::max() : deadline)};
+    waiters_.push_back(&w);
+    co_await w.timer.async_wait(kAwait);
+    if (w.granted) co_return true;
+    std::erase(waiters_, &w);
+    co_return false;
+  }
+
+  void unlock() {
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;
+    next->timer.cancel();
+  }
+
+  std::unique_ptr<Transport> transport_;
+  FrameParser parser_;
+  std::string readBuffer_;
+  std::string writeBuffer_;
+  std::optional<ReadResult> readFailure_;
+  std::int64_t messageLength_ = 0;
+  std::int64_t readLimit_ = 0;
+  TimePoint readDeadline_{};
+  TimePoint writeDeadline_{};
+  std::function<Status(std::string_view)> pongHandler_;
+  bool writeFailed_ = false;
+  bool closed_ = false;
+  bool locked_ = false;
+  std::deque<Waiter*> waiters_;
+};
+
+// The Conn handed out; the state outlives it while an operation is still running, so a
+// reader left in a read when its owner closes and drops the connection ends safely.
+class ConnHandle final : public Conn {
+ public:
+  explicit ConnHandle(std::shared_ptr<ConnState> state) : state_(std::move(state)) {}
+  ~ConnHandle() override { state_->Abort(); }
+
+  asio::awaitable<ReadResult> ReadMessage() override {
+    auto s = state_;
+    co_return co_await s->Read();
+  }
+  asio::awaitable<Status> WriteMessage(Opcode type, std::string_view payload) override {
+    auto s = state_;
+    co_return co_await s->Write(type, payload);
+  }
+  void SetReadLimit(std::int64_t limit) override { state_->SetReadLimit(limit); }
+  void SetReadDeadline(TimePoint deadline) override { state_->SetReadDeadline(deadline); }
+  void SetWriteDeadline(TimePoint deadline) override { state_->SetWriteDeadline(deadline); }
+  void SetPongHandler(std::function<Status(std::string_view)> handler) override {
+    state_->SetPongHandler(std::move(handler));
+  }
+  asio::awaitable<void> Close() override {
+    auto s = state_;
+    co_await s->Close();
+  }
+
+ private:
+  std::shared_ptr<ConnState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<Conn> NewConn(std::unique_ptr<Transport> transport, std::string pending) {
+  return std::make_unique<ConnHandle>(
+      std::make_shared<ConnState>(std::move(transport), std::move(pending)));
+}
+
+}  // namespace dramlet::ws::internal

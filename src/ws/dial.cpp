@@ -1,0 +1,221 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+#include <charconv>
+
+#include "ws/internal/handshake.h"
+#include "ws/internal/transport.h"
+#include "ws/proxy.h"
+#include "ws/ws.h"
+
+namespace dramlet::ws {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using internal::IoResult;
+using internal::Transport;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using DialResult = std::variant<std::unique_ptr<Conn>, DialError>;
+
+Error malformedUrlError() { return Error("malformed ws or wss URL"); }
+Error timeoutError(std::string_view stage) { return Error(std::string(stage) + ": i/o timeout"); }
+Error cutShortError() { return Error("websocket: unexpected EOF in the handshake answer"); }
+
+struct Target {
+  bool secure = false;
+  std::string host;        // name or IP literal, without brackets
+  std::uint16_t port = 0;
+  std::string hostHeader;  // host[:port] as the URL writes it
+  std::string requestTarget;
+};
+
+Result<Target> parseTarget(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return malformedUrlError();
+  const auto& u = *parsed;
+  Target t;
+  if (u.scheme() == "ws") {
+    t.secure = false;
+  } else if (u.scheme() == "wss") {
+    t.secure = true;
+  } else {
+    return malformedUrlError();
+  }
+  if (u.has_userinfo() || !u.has_authority()) return malformedUrlError();
+  t.host = u.host_type() == boost::urls::host_type::name ? std::string(u.encoded_host())
+                                                           : std::string(u.host_address());
+  if (t.host.empty()) return malformedUrlError();
+  t.port = t.secure ? 443 : 80;
+  if (u.has_port()) {
+    const std::string_view p = u.port();
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size() || value > 65535) {
+      return malformedUrlError();
+    }
+    t.port = static_cast<std::uint16_t>(value);
+  }
+  t.hostHeader = std::string(u.encoded_host_and_port());
+  t.requestTarget = std::string(u.encoded_path());
+  if (t.requestTarget.empty()) t.requestTarget = "/";
+  if (u.has_query()) t.requestTarget += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+// What the dial's timer and its steps share: the timer may fire after Dial has returned.
+struct DialShared {
+  asio::cancellation_signal signal;
+  bool timedOut = false;
+  std::string stage;  // what a time-out interrupts, for its error text
+};
+
+// Temporary: a direct connection until the proxy layer lands.
+asio::awaitable<Result<tcp::socket>> dialTcpDirect(std::string host, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kAwait);
+  if (rec) co_return Error("dial tcp " + host + ":" + std::to_string(port) + ": " + rec.message());
+  tcp::socket socket(ex);
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kAwait);
+  if (cec) co_return Error("dial tcp " + host + ":" + std::to_string(port) + ": " + cec.message());
+  co_return std::move(socket);
+}
+
+class Dialer {
+ public:
+  Dialer(Target target, std::optional<std::string> proxy, std::shared_ptr<DialShared> shared)
+      : target_(std::move(target)), proxy_(std::move(proxy)), shared_(std::move(shared)) {}
+
+  asio::awaitable<DialResult> Run() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    slot_ = (co_await asio::this_coro::cancellation_state).slot();
+    const std::string hostPort = hostAndPort();
+    shared_->stage = "dial tcp " + hostPort;
+    Result<tcp::socket> socket = co_await dialTcpDirect(target_.host, target_.port);
+    if (!socket) co_return failed(std::move(socket).error());
+
+    std::unique_ptr<Transport> transport;
+    const std::string name = internal::SocketName(*socket);
+    if (target_.secure) {
+      shared_->stage = "tls handshake " + name;
+      auto tls = internal::TlsTransport::New(std::move(*socket), target_.host);
+      const std::string failure = co_await tls->Handshake();
+      if (!failure.empty()) co_return failed(Error(failure));
+      transport = std::move(tls);
+    } else {
+      transport = internal::NewTcpTransport(std::move(*socket));
+    }
+
+    const std::string key = internal::NewKey();
+    const std::string request =
+        internal::UpgradeRequest(target_.requestTarget, target_.hostHeader, key);
+    shared_->stage = "write " + name;
+    const IoResult w = co_await transport->Write(asio::buffer(request), slot());
+    if (w.ec) co_return failed(Error("write " + name + ": " + w.ec.message()));
+
+    shared_->stage = "read " + name;
+    internal::AnswerParser answer;
+    std::string buffer(4096, '\0');
+    std::string rest;
+    while (answer.state() == internal::AnswerParser::State::kNeedMore) {
+      const IoResult r = co_await transport->ReadSome(asio::buffer(buffer), slot());
+      if (r.ec) {
+        if (r.ec == asio::error::eof || r.ec == asio::ssl::error::stream_truncated) {
+          co_return failed(cutShortError());
+        }
+        co_return failed(Error("read " + name + ": " + r.ec.message()));
+      }
+      const std::string_view got(buffer.data(), r.bytes);
+      const std::size_t used = answer.Feed(got);
+      rest = std::string(got.substr(used));
+    }
+    if (answer.state() == internal::AnswerParser::State::kFailed) {
+      co_return failed(Error(answer.error()));
+    }
+
+    if (auto refusal = internal::CheckAnswer(answer, key)) {
+      HandshakeAnswer a{answer.StatusCode(), {}};
+      if (*refusal == "websocket: bad handshake") {
+        a.body = co_await readBody(*transport, answer, std::move(rest));
+      }
+      transport->Close();
+      co_return DialError{Error(*refusal), std::move(a)};
+    }
+    co_return internal::NewConn(std::move(transport), std::move(rest));
+  }
+
+ private:
+  std::string hostAndPort() const {
+    const bool v6 = target_.host.find(':') != std::string::npos;
+    return (v6 ? "[" + target_.host + "]" : target_.host) + ":" + std::to_string(target_.port);
+  }
+
+  // The coroutine's own slot: the dial's time limit cancels whatever step is running.
+  asio::cancellation_slot slot() { return slot_; }
+
+  DialError failed(Error e) {
+    if (shared_->timedOut) return DialError{timeoutError(shared_->stage), std::nullopt};
+    return DialError{std::move(e), std::nullopt};
+  }
+
+  // What the refusal's body holds, read within the dial's time limit; a failure to read it
+  // only shortens it.
+  asio::awaitable<std::string> readBody(Transport& transport,
+                                        const internal::AnswerParser& answer, std::string rest) {
+    internal::BodyCollector body(answer);
+    body.Feed(rest);
+    std::string buffer(internal::kMaxAnswerBody, '\0');
+    while (!body.Done()) {
+      const IoResult r = co_await transport.ReadSome(asio::buffer(buffer), slot());
+      if (r.ec) break;
+      body.Feed(std::string_view(buffer.data(), r.bytes));
+    }
+    co_return body.Body();
+  }
+
+  Target target_;
+  std::optional<std::string> proxy_;
+  std::shared_ptr<DialShared> shared_;
+  asio::cancellation_slot slot_;
+};
+
+}  // namespace
+
+asio::awaitable<DialResult> Dial(std::string url, DialOptions options) {
+  Result<Target> target = parseTarget(url);
+  if (!target) co_return DialError{std::move(target).error(), std::nullopt};
+  std::optional<std::string> proxy;
+
+  auto ex = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<DialShared>();
+  asio::steady_timer timer(ex, options.handshakeTimeout);
+  timer.async_wait([shared](error_code ec) {
+    if (ec) return;
+    shared->timedOut = true;
+    shared->signal.emit(asio::cancellation_type::terminal);
+  });
+  auto dialer = std::make_shared<Dialer>(std::move(*target), std::move(proxy), shared);
+  auto [ep, result] = co_await asio::co_spawn(
+      ex, [dialer]() { return dialer->Run(); },
+      asio::bind_cancellation_slot(shared->signal.slot(), kAwait));
+  timer.cancel();
+  if (ep) {
+    co_return DialError{shared->timedOut ? timeoutError(shared->stage) : Error("websocket: dial failed"),
+                        std::nullopt};
+  }
+  co_return std::move(result);
+}
+
+}  // namespace dramlet::ws

@@ -1,0 +1,92 @@
+// The opening handshake without I/O (RFC 6455 section 4.1): the upgrade request, an incremental
+// parser of the server's answer head, the checks that accept it, and the collection of the
+// first bytes of a refusal's body.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dramlet::ws::internal {
+
+inline constexpr std::size_t kMaxAnswerHead = 64 * 1024;
+inline constexpr std::size_t kMaxAnswerBody = 1024;
+inline constexpr std::string_view kUserAgent = "Dramlet/0.0.0-dev";
+
+// A fresh Sec-WebSocket-Key: 16 random bytes in Base64.
+std::string NewKey();
+// The Sec-WebSocket-Accept value a server derives from `key` (RFC 6455 section 4.2.2).
+std::string AcceptFor(std::string_view key);
+
+// The whole request: `target` is the escaped path with its query, `host` the Host value.
+std::string UpgradeRequest(std::string_view target, std::string_view host, std::string_view key);
+
+// Fed the bytes that follow the request; stops at the end of the head, so the caller keeps
+// whatever follows it (the start of the frame stream, or of a refusal's body). Lines end in
+// CRLF or a bare LF. The head is limited to kMaxAnswerHead bytes. Once failed, stays failed.
+class AnswerParser {
+ public:
+  enum class State { kNeedMore, kDone, kFailed };
+
+  // Returns how many bytes of `bytes` belong to the head.
+  std::size_t Feed(std::string_view bytes);
+
+  State state() const { return state_; }
+  // When failed: why.
+  const std::string& error() const { return error_; }
+  // When done:
+  int StatusCode() const { return status_; }
+  // The first value of a header field (names compared without regard to case).
+  std::optional<std::string_view> Header(std::string_view name) const;
+  // Whether any value of the field, read as a comma-separated list, holds `token` (compared
+  // without regard to case).
+  bool HasToken(std::string_view name, std::string_view token) const;
+
+ private:
+  void fail(std::string error);
+  void takeLine(std::string_view line);
+
+  State state_ = State::kNeedMore;
+  std::string error_;
+  std::string line_;
+  std::size_t size_ = 0;
+  bool statusSeen_ = false;
+  int status_ = 0;
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The error text for a complete answer to a request made with `key`, or nullopt when the
+// connection is upgraded.
+std::optional<std::string> CheckAnswer(const AnswerParser& answer, std::string_view key);
+
+// The first kMaxAnswerBody bytes of the body of a refused answer, framed by Content-Length,
+// chunked transfer coding, or the end of the stream.
+class BodyCollector {
+ public:
+  explicit BodyCollector(const AnswerParser& answer);
+
+  void Feed(std::string_view bytes);
+  // No more bytes are wanted (the body or the first kMaxAnswerBody bytes are in).
+  bool Done() const { return done_; }
+  const std::string& Body() const { return body_; }
+
+ private:
+  enum class Framing { kLength, kChunked, kUntilEof };
+  enum class ChunkState { kSize, kSizeExt, kSizeLf, kData, kDataCr, kDataLf };
+
+  void append(std::string_view bytes);
+  void feedChunked(std::string_view bytes);
+
+  Framing framing_ = Framing::kUntilEof;
+  std::uint64_t remaining_ = 0;  // kLength: body bytes left; kChunked: bytes left in the chunk
+  ChunkState chunk_ = ChunkState::kSize;
+  bool sizeDigits_ = false;
+  bool done_ = false;
+  std::string body_;
+};
+
+}  // namespace dramlet::ws::internal
