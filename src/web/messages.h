@@ -1,0 +1,57 @@
+// The two wire messages on the simulator connection, each one JSON text in one WebSocket
+// message: the activity request (simulator to us) and the activity response (us to the
+// simulator), plus the fallback message sent when a response cannot be written. Pure
+// functions of their inputs, safe from any thread; no Asio here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "domain/activity.h"
+#include "json/json.h"
+
+namespace dramlet::web {
+
+// An activity request message. Keys "id", "body", "path", "port", "secure", "verb"; none is
+// required, and a missing key leaves its member empty.
+struct simulatorRequest {
+  std::string Id;
+  json::Body Body;
+  std::string Path;
+  std::int64_t Port = 0;
+  bool Secure = false;
+  std::string Verb;
+};
+
+// An activity response message: {"id":..,"statusCode":..,"body":..}, all three always present.
+struct simulatorResponse {
+  std::string Id;
+  std::int64_t StatusCode = 0;
+  std::string Body;
+};
+
+// Reads one request message (the whole payload, text or binary) as a simulatorRequest named
+// "web.simulatorRequest" in error texts, and moves its members into a new ActivityRequest.
+// Fails with the JSON reader's text (syntax error or type mismatch); the message null gives
+// a request with every member empty.
+Result<domain::ActivityRequest> decodeActivityRequest(std::string_view payload);
+
+// The response message for `response`, written compactly in HTML-safe mode. Always valid
+// UTF-8 (invalid bytes are escaped as \ufffd). Cannot fail with these records; the Result is
+// the marshaller's contract.
+Result<std::string> marshalSimulatorResponse(const domain::ActivityResponse& response);
+
+// The five-line message sent in place of a response the marshaller could not write: status
+// 500 and the body "failed to marshal reponse: " + errorText, with `id` and `errorText`
+// escaped as JSON string content in HTML-safe mode:
+//   {
+//      "id": "<id>",
+//      "statusCode": 500,
+//      "body":"failed to marshal reponse: <errorText>"
+//   }
+// (lines joined by line feeds, none after the last).
+std::string fallbackMessage(std::string_view id, std::string_view errorText);
+
+}  // namespace dramlet::web
