@@ -1,21 +1,124 @@
+#include <cxxabi.h>
 #include <dlfcn.h>
 
-#include <boost/stacktrace/frame.hpp>
 #include <boost/stacktrace/stacktrace.hpp>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "log/internal/console.h"
+
+// Frames are captured with Boost.Stacktrace and resolved with the libbacktrace built into its
+// backtrace backend, called directly: Boost's own frame lookup keeps only the outermost
+// function of an inlined chain (the log call's function vanishes when it was inlined) and
+// reads the debug information again in every thread.
+extern "C" {
+struct backtrace_state;
+using backtrace_error_callback = void (*)(void* data, const char* msg, int errnum);
+using backtrace_full_callback = int (*)(void* data, std::uintptr_t pc, const char* filename,
+                                        int lineno, const char* function);
+using backtrace_syminfo_callback = void (*)(void* data, std::uintptr_t pc, const char* symname,
+                                            std::uintptr_t symval, std::uintptr_t symsize);
+backtrace_state* backtrace_create_state(const char* filename, int threaded,
+                                        backtrace_error_callback error_callback, void* data);
+int backtrace_pcinfo(backtrace_state* state, std::uintptr_t pc, backtrace_full_callback callback,
+                     backtrace_error_callback error_callback, void* data);
+int backtrace_syminfo(backtrace_state* state, std::uintptr_t addr,
+                      backtrace_syminfo_callback callback, backtrace_error_callback error_callback,
+                      void* data);
+}
 
 namespace dramlet::log::internal {
 namespace {
 
-void appendAddress(std::string& out, const void* address) {
-  char buf[2 + 16];
-  buf[0] = '0';
-  buf[1] = 'x';
-  const auto r =
-      std::to_chars(buf + 2, buf + sizeof buf, reinterpret_cast<std::uintptr_t>(address), 16);
-  out.append(buf, r.ptr);
+// The log calls' own functions, inlined into every caller.
+constexpr std::string_view kLoggerMethods = "dramlet::log::Logger::";
+
+// One function of a physical frame: the frame's own, or one inlined into it.
+struct Entry {
+  std::string function;
+  std::string file;
+  int line = 0;
+};
+
+void ignoreError(void*, const char*, int) {}
+
+std::string demangle(const char* name) {
+  int status = 0;
+  char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (plain == nullptr) return name;
+  std::string out(plain);
+  std::free(plain);
+  return out;
+}
+
+// One libbacktrace state for the process, created on first use (it reads the debug
+// information, which takes a noticeable fraction of a second) and used under a lock.
+class Symbolizer {
+ public:
+  // The functions at `pc`, innermost (inlined) first; at least one, maybe unnamed.
+  std::vector<Entry> Resolve(std::uintptr_t pc) {
+    std::vector<Entry> entries;
+    std::lock_guard lock(mu_);
+    if (state_ == nullptr) state_ = backtrace_create_state(nullptr, 0, ignoreError, nullptr);
+    if (state_ == nullptr) return {Entry{}};
+    backtrace_pcinfo(
+        state_, pc,
+        [](void* data, std::uintptr_t, const char* file, int line, const char* function) {
+          auto& out = *static_cast<std::vector<Entry>*>(data);
+          if (function != nullptr || file != nullptr) {
+            out.push_back({function ? demangle(function) : std::string(), file ? file : "", line});
+          }
+          return 0;
+        },
+        ignoreError, &entries);
+    // The symbol table names the frame's own function in full ("ns::Type::method(args)");
+    // the debug information often only by its short name.
+    std::string symbol;
+    backtrace_syminfo(
+        state_, pc,
+        [](void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
+          if (name != nullptr) *static_cast<std::string*>(data) = demangle(name);
+        },
+        ignoreError, &symbol);
+    if (entries.empty()) entries.emplace_back();
+    if (!symbol.empty()) entries.back().function = std::move(symbol);
+    return entries;
+  }
+
+ private:
+  std::mutex mu_;
+  backtrace_state* state_ = nullptr;
+};
+
+Symbolizer& symbolizer() {
+  static auto* s = new Symbolizer;  // never destroyed: records may be written during exit
+  return *s;
+}
+
+void appendEntry(std::string& out, const Entry& e, std::uintptr_t pc) {
+  if (!e.function.empty()) {
+    out += e.function;
+  } else {
+    char buf[2 + 16] = {'0', 'x'};
+    const auto r = std::to_chars(buf + 2, buf + sizeof buf, pc, 16);
+    out.append(buf, r.ptr);
+  }
+  out += "\n\t";
+  if (!e.file.empty()) {
+    out += e.file;
+    out += ':';
+    char buf[12];
+    const auto r = std::to_chars(buf, buf + sizeof buf, e.line);
+    out.append(buf, r.ptr);
+  } else if (Dl_info info{};
+             dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_fname != nullptr) {
+    out += info.dli_fname;
+  } else {
+    out += "??";
+  }
 }
 
 }  // namespace
@@ -31,28 +134,16 @@ void AppendStackTrace(std::string& out, const void* callSite) {
       break;
     }
   }
+  bool any = false;
   for (std::size_t i = first; i < frames.size(); ++i) {
     // A frame's address is the return address, just after the call: the call itself (and
     // with it the line that made it) is one byte earlier.
-    const void* pc = static_cast<const char*>(frames[i].address()) - 1;
-    const boost::stacktrace::frame frame(pc);
-    if (i != first) out += '\n';
-    if (std::string name = frame.name(); !name.empty()) {
-      out += name;
-    } else {
-      appendAddress(out, pc);
-    }
-    out += "\n\t";
-    if (std::string file = frame.source_file(); !file.empty()) {
-      out += file;
-      out += ':';
-      char buf[24];
-      const auto r = std::to_chars(buf, buf + sizeof buf, frame.source_line());
-      out.append(buf, r.ptr);
-    } else if (Dl_info info{}; dladdr(pc, &info) != 0 && info.dli_fname != nullptr) {
-      out += info.dli_fname;
-    } else {
-      out += "??";
+    const auto pc = reinterpret_cast<std::uintptr_t>(frames[i].address()) - 1;
+    for (const Entry& e : symbolizer().Resolve(pc)) {
+      if (i == first && e.function.starts_with(kLoggerMethods)) continue;
+      if (any) out += '\n';
+      any = true;
+      appendEntry(out, e, pc);
     }
   }
 }

@@ -361,6 +361,31 @@ TEST_F(ConsoleLoggerTest, WarnAndErrorCarryAStackTraceFromTheCallOutward) {
   }
 }
 
+// A log call in a function inlined into its caller: the trace still starts at the function
+// that made the call, then its caller at the place of the inlined call.
+[[gnu::always_inline]] inline void logFromInlined(const Logger& logger, int& line) {
+  // clang-format off
+  line = __LINE__; logger.Error("inlined");
+  // clang-format on
+}
+
+TEST_F(ConsoleLoggerTest, StackTraceShowsInlinedFunctions) {
+  int line = 0;
+  // clang-format off
+  const int callLine = __LINE__; logFromInlined(*logger_, line);
+  // clang-format on
+  const std::vector<std::string> lines = splitLines(records_.Drain());
+  ASSERT_GE(lines.size(), 5u);
+  const std::vector<Frame> frames = parseTrace({lines.begin() + 1, lines.end()});
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_THAT(frames[0].function, ::testing::HasSubstr("logFromInlined"));
+  EXPECT_EQ(frames[0].place, "tests/log/console_test.cpp:" + std::to_string(line));
+  EXPECT_EQ(frames[1].function,
+            "dramlet::log::(anonymous namespace)::"
+            "ConsoleLoggerTest_StackTraceShowsInlinedFunctions_Test::TestBody()");
+  EXPECT_EQ(frames[1].place, "tests/log/console_test.cpp:" + std::to_string(callLine));
+}
+
 TEST_F(ConsoleLoggerTest, InfoAndDebugAreSingleLines) {
   logger_->Info("activity response", {Text("k", "v")});
   logger_->Debug("ws read", {Text("action", "pong")});
