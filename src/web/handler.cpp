@@ -1,1 +1,105 @@
-// Placeholder until the module lands.
+#include "web/handler.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/url/parse.hpp>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/text.h"
+#include "log/log.h"
+#include "web/internal/session.h"
+
+namespace dramlet::web {
+namespace {
+
+namespace asio = boost::asio;
+
+// Bytes of a refused handshake's answer body shown in the record.
+constexpr std::size_t kMaxAnswerBody = 1024;
+
+Error simulatorPathError(std::string_view simulator, std::string_view reason) {
+  return Error::Wrap("failed to parse the simulator path: ",
+                     Error("parse " + text::Quote(simulator) + ": " + std::string(reason)));
+}
+
+Error connectError(Error dialError) {
+  return Error::Wrap("failed to connect to the simulator: ", std::move(dialError));
+}
+
+// Only the host and port of the simulator's address are kept; the scheme follows UseWss.
+Result<std::string> connectionUrl(const options::GlobalOptions& options) {
+  auto simulator = boost::urls::parse_uri_reference(options.Simulator);
+  if (!simulator) return simulatorPathError(options.Simulator, simulator.error().message());
+  std::string url = options.UseWss ? "wss://" : "ws://";
+  url += simulator->encoded_host_and_port();
+  url += text::EscapePath("/v1/simulator/" + options.SessionToken + "/clientconnections");
+  return url;
+}
+
+// Leaves its result in `status`: the error of a session that could not be opened, or success
+// once it has ended.
+asio::awaitable<void> runSession(const WebHandler& handler, std::string url,
+                                 std::unique_ptr<ws::Conn>& conn,
+                                 std::unique_ptr<internal::websocketClient>& client,
+                                 std::optional<Status>& status) {
+  auto dialed = co_await handler.dial(std::move(url));
+  if (auto* failed = std::get_if<ws::DialError>(&dialed)) {
+    if (failed->answer) {
+      const std::string_view body =
+          std::string_view(failed->answer->body).substr(0, kMaxAnswerBody);
+      log::Structured().Error(
+          "unable to make a websocket connection",
+          {log::Int("statusCode", failed->answer->statusCode), log::Text("body", body)});
+    }
+    status.emplace(connectError(std::move(failed->error)));
+    co_return;
+  }
+  conn = std::move(std::get<std::unique_ptr<ws::Conn>>(dialed));
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  client = std::make_unique<internal::websocketClient>(executor, handler.activityService,
+                                                       handler.GlobalOptions, conn.get());
+  log::Structured().Info("successfully connected to simulation");
+
+  asio::co_spawn(executor, client->readMessages(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  co_await client->writeMessages();
+
+  // Nothing reads the queue any more; a late response must not reach this loop.
+  client->messages->Disconnect();
+  // The reader's pending read fails once the connection is closed, and the loop ends with it.
+  co_await conn->Close();
+  status.emplace(Ok());
+}
+
+}  // namespace
+
+WebHandler::WebHandler(const options::GlobalOptions* GlobalOptions,
+                       ActivityService* activityService)
+    : GlobalOptions(GlobalOptions),
+      activityService(activityService),
+      dial([](std::string url) { return ws::Dial(std::move(url)); }) {}
+
+Status WebHandler::ProcessSimulatorMessages() {
+  Result<std::string> url = connectionUrl(*GlobalOptions);
+  if (!url.ok()) return std::move(url).error();
+
+  asio::io_context loop;
+  // The session's state lives until the loop has run out of work, that is until the reader
+  // too has ended.
+  std::unique_ptr<ws::Conn> conn;
+  std::unique_ptr<internal::websocketClient> client;
+  std::optional<Status> status;
+  asio::co_spawn(loop, runSession(*this, std::move(url).value(), conn, client, status),
+                 [](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);
+                 });
+  loop.run();
+  return std::move(*status);
+}
+
+}  // namespace dramlet::web

@@ -1,0 +1,54 @@
+// The simulator connection: WebHandler opens the WebSocket connection to the simulator and
+// carries one session over it to its end. During the session a reader decodes activity
+// requests and hands each to the ActivityService; a writer sends their responses (in the order
+// the activities finish), a ping every PingPeriod, and a close 1000 on SIGINT.
+//
+// Threads: ProcessSimulatorMessages runs one event loop on the calling thread for the dial,
+// the reader, the writer, the ticker and the signal; it returns once the writer has returned
+// and the connection is closed. Activities may finish on any thread: their responses enter the
+// outbound queue without blocking, and a response that arrives after the session has ended is
+// dropped. SIGINT is caught only while the writer runs; afterwards it has its default action
+// again.
+//
+// Failures: only a session that could not be opened is an error (a bad simulator address, a
+// failed dial). However an open session ends, the result is success.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "base/error.h"
+#include "options/options.h"
+#include "web/activity_service.h"
+#include "ws/ws.h"
+
+namespace dramlet::web {
+
+// Opens a WebSocket connection to a URL text.
+using DialFunc =
+    std::function<boost::asio::awaitable<std::variant<std::unique_ptr<ws::Conn>, ws::DialError>>(
+        std::string)>;
+
+class WebHandler {
+ public:
+  // Neither pointer is owned; both must outlive the handler. The options are only read.
+  WebHandler(const options::GlobalOptions* GlobalOptions, ActivityService* activityService);
+
+  // Connects to "wss://" (or "ws://" when UseWss is false) + the host and port of Simulator +
+  // "/v1/simulator/" + SessionToken + "/clientconnections" (percent-encoded), runs the session
+  // until it ends, closes the connection and returns success. Errors:
+  //   "failed to parse the simulator path: parse \"<Simulator>\": <reason>"
+  //   "failed to connect to the simulator: <dial error>" (a handshake answer, if the simulator
+  //   gave one, is also logged as "unable to make a websocket connection").
+  // Requires WebSocket.PingPeriod > 0.
+  Status ProcessSimulatorMessages();
+
+  const options::GlobalOptions* GlobalOptions;
+  ActivityService* activityService;
+  // How the connection is opened; ws::Dial with its default settings unless replaced.
+  DialFunc dial;
+};
+
+}  // namespace dramlet::web

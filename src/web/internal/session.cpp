@@ -1,0 +1,227 @@
+#include "web/internal/session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cassert>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "log/log.h"
+#include "web/messages.h"
+
+namespace dramlet::web::internal {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// RFC 6455 section 5.5.1: a close payload starts with the status code, big-endian; 1000 is
+// a normal closure.
+constexpr std::string_view kCloseNormal{"\x03\xe8", 2};
+// How long the writer waits for the reader's end after sending its close.
+constexpr auto kCloseWait = 1s;
+
+ws::TimePoint saturatingAdd(ws::TimePoint t, options::Duration d) {
+  if (d > ws::TimePoint::max() - t) return ws::TimePoint::max();
+  return t + std::chrono::duration_cast<ws::Clock::duration>(d);
+}
+
+// What the writer waits for besides the queue and the context. Shared with the handlers of the
+// ticker and the signal, which may still run (cancelled) after the writer has returned.
+struct WriterEvents {
+  WriterEvents(const asio::any_io_executor& executor, Doorbell& wake)
+      : ticker(executor), interrupt(std::in_place, executor), wake(wake) {}
+
+  asio::steady_timer ticker;
+  std::optional<asio::signal_set> interrupt;
+  Doorbell& wake;
+  bool stopped = false;
+  bool waiting = false;  // the writer is waiting for its next event
+  bool tickPending = false;
+  bool interruptPending = false;
+};
+
+// Like a periodic ticker with a one-tick buffer: a tick that falls due while one is pending is
+// lost, and the ticks keep their phase.
+void armTicker(std::shared_ptr<WriterEvents> events, ws::TimePoint due, options::Duration period) {
+  if (due == ws::TimePoint::max()) return;
+  events->ticker.expires_at(due);
+  events->ticker.async_wait([events, due, period](boost::system::error_code ec) {
+    if (ec || events->stopped) return;
+    if (!events->tickPending) {
+      events->tickPending = true;
+      events->wake.Ring();
+    }
+    ws::TimePoint next = saturatingAdd(due, period);
+    const ws::TimePoint now = ws::Clock::now();
+    if (next <= now) next = saturatingAdd(next, period * ((now - next) / period + 1));
+    armTicker(events, next, period);
+  });
+}
+
+// The receiver keeps no backlog: an interrupt counts only while the writer is waiting for its
+// next event; one that comes while it writes or waits after its close is dropped.
+void armInterrupt(std::shared_ptr<WriterEvents> events) {
+  events->interrupt->async_wait([events](boost::system::error_code ec, int) {
+    if (ec || events->stopped) return;
+    if (events->waiting) {
+      events->interruptPending = true;
+      events->wake.Ring();
+    }
+    armInterrupt(events);
+  });
+}
+
+// The writer's exit step. Destroying the signal set (not only cancelling its wait) gives
+// SIGINT its default action back.
+struct StopWriterEvents {
+  std::shared_ptr<WriterEvents> events;
+  ~StopWriterEvents() {
+    events->stopped = true;
+    events->interrupt.reset();
+    events->ticker.cancel();
+  }
+};
+
+bool isExpectedClose(int code) { return code == 1000 || code == 1001 || code == 1006; }
+
+}  // namespace
+
+Doorbell::Doorbell(const asio::any_io_executor& executor) : timer_(executor) {}
+
+void Doorbell::Ring() { timer_.cancel(); }
+
+asio::awaitable<bool> Doorbell::WaitUntil(ws::TimePoint deadline) {
+  timer_.expires_at(deadline);
+  auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return ec == asio::error::operation_aborted;
+}
+
+void SessionContext::Cancel() {
+  if (done_) return;
+  done_ = true;
+  watcher_.Ring();
+}
+
+ws::TimePoint deadlineAfter(options::Duration d) {
+  if (d <= options::Duration::zero()) return ws::TimePoint{};
+  return saturatingAdd(ws::Clock::now(), d);
+}
+
+websocketClient::websocketClient(const asio::any_io_executor& executor,
+                                 ActivityService* activityService,
+                                 const options::GlobalOptions* globalOptions, ws::Conn* wsConn)
+    : wake_(executor),
+      activityService(activityService),
+      globalOptions(globalOptions),
+      wsOptions(&globalOptions->WebSocket),
+      wsConn(wsConn),
+      messages(std::make_shared<OutboundQueue>([this, executor] {
+        // Activities finish on other threads; the ring itself belongs on the session's thread.
+        asio::post(executor, [this] { wake_.Ring(); });
+      })),
+      ctx(wake_),
+      cancel([this] { ctx.Cancel(); }) {}
+
+asio::awaitable<void> websocketClient::readMessages() {
+  const log::Logger& logger = log::Convenience();
+  wsConn->SetReadLimit(wsOptions->MaxMessageSize);
+  wsConn->SetReadDeadline(deadlineAfter(wsOptions->PongWait));
+  wsConn->SetPongHandler([this](std::string_view) -> Status {
+    wsConn->SetReadDeadline(deadlineAfter(wsOptions->PongWait));
+    log::Convenience().Debug("ws read", {log::Text("action", "pong")});
+    return Ok();
+  });
+
+  for (;;) {
+    ws::ReadResult result = co_await wsConn->ReadMessage();
+    if (auto* closed = std::get_if<ws::CloseError>(&result)) {
+      if (!isExpectedClose(closed->code)) {
+        const Error error(closed->Text());
+        logger.Error("unexpected close", {log::Err(error)});
+      }
+      break;
+    }
+    if (std::holds_alternative<Error>(result)) break;
+
+    Result<domain::ActivityRequest> request =
+        decodeActivityRequest(std::get<ws::Message>(result).data);
+    if (!request.ok()) {
+      logger.Error("failed to unmarshal activity request", {log::Err(request.error())});
+      continue;
+    }
+    activityService->RunActivity(std::move(request).value(), marshalSimulatorResponse, messages);
+  }
+
+  logger.Debug("ws read", {log::Text("action", "defer")});
+  cancel();
+}
+
+asio::awaitable<void> websocketClient::writeMessages() {
+  const log::Logger& logger = log::Convenience();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const options::Duration period = wsOptions->PingPeriod;
+  assert(period > options::Duration::zero());
+
+  auto events = std::make_shared<WriterEvents>(executor, wake_);
+  boost::system::error_code ignored;
+  events->interrupt->add(SIGINT, ignored);
+  armInterrupt(events);
+  armTicker(events, saturatingAdd(ws::Clock::now(), period), period);
+  const StopWriterEvents exitStep{events};
+
+  for (;;) {
+    if (events->interruptPending) {
+      events->interruptPending = false;
+      logger.Debug("os interrupt");
+      wsConn->SetWriteDeadline(deadlineAfter(wsOptions->WriteWait));
+      if (!(co_await wsConn->WriteMessage(ws::Opcode::kClose, kCloseNormal)).ok()) co_return;
+      // The reader normally ends when the peer answers the close.
+      const ws::TimePoint giveUp = ws::Clock::now() + kCloseWait;
+      while (!ctx.Done() && co_await wake_.WaitUntil(giveUp)) {
+      }
+      co_return;
+    }
+
+    if (ctx.Done()) {
+      logger.Debug("ws write", {log::Text("action", "done")});
+      co_return;
+    }
+
+    if (events->tickPending) {
+      events->tickPending = false;
+      wsConn->SetWriteDeadline(deadlineAfter(wsOptions->WriteWait));
+      const Status written = co_await wsConn->WriteMessage(ws::Opcode::kPing, "");
+      if (!written.ok()) {
+        logger.Error("failed to write a message", {log::Err(written.error())});
+        co_return;
+      }
+      logger.Debug("ws write", {log::Text("action", "ping")});
+      continue;
+    }
+
+    if (std::optional<std::string> message = messages->TryTake()) {
+      if (message->empty()) continue;
+      wsConn->SetWriteDeadline(deadlineAfter(wsOptions->WriteWait));
+      const Status written = co_await wsConn->WriteMessage(ws::Opcode::kText, *message);
+      if (!written.ok()) {
+        logger.Error("failed to write a message",
+                     {log::Text("message", *message), log::Err(written.error())});
+        co_return;
+      }
+      continue;
+    }
+
+    events->waiting = true;
+    co_await wake_.WaitUntil();
+    events->waiting = false;
+  }
+}
+
+}  // namespace dramlet::web::internal

@@ -1,0 +1,77 @@
+// One session with the simulator: the session record `websocketClient` with its reader and
+// writer, the session context, and the doorbell the writer waits on. Everything here runs on
+// the session's one event-loop thread, except the outbound queue's Send.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+
+#include "options/options.h"
+#include "web/activity_service.h"
+#include "web/internal/outbound_queue.h"
+#include "ws/ws.h"
+
+namespace dramlet::web::internal {
+
+// Wakes one waiting coroutine. A ring with nobody waiting is lost, so whoever rings also
+// records why, and the waiter checks those records before it waits.
+class Doorbell {
+ public:
+  explicit Doorbell(const boost::asio::any_io_executor& executor);
+  void Ring();
+  // Waits until rung (true) or until `deadline` passes (false).
+  boost::asio::awaitable<bool> WaitUntil(ws::TimePoint deadline = ws::TimePoint::max());
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+// A one-shot cancellation. Cancel marks it done (again: no effect) and rings the watcher, so
+// a task can wait for it together with other events.
+class SessionContext {
+ public:
+  explicit SessionContext(Doorbell& watcher) : watcher_(watcher) {}
+  bool Done() const { return done_; }
+  void Cancel();
+
+ private:
+  Doorbell& watcher_;
+  bool done_ = false;
+};
+
+// The deadline `d` from now; none for 0 or less, the far future when it would overflow.
+ws::TimePoint deadlineAfter(options::Duration d);
+
+// The state of one session, shared by the reader, the writer and the connection handler. Set
+// up before either task starts and not changed afterwards.
+class websocketClient {
+ public:
+  websocketClient(const boost::asio::any_io_executor& executor, ActivityService* activityService,
+                  const options::GlobalOptions* globalOptions, ws::Conn* wsConn);
+
+  // Reads request messages and starts one activity per decodable request, until a read fails;
+  // then cancels `ctx`.
+  boost::asio::awaitable<void> readMessages();
+
+  // Sends queued responses, a ping every PingPeriod, and a close 1000 on SIGINT (then waits at
+  // most a second for `ctx`). Returns when `ctx` is done, a write fails or after an interrupt.
+  // SIGINT is subscribed only while it runs.
+  boost::asio::awaitable<void> writeMessages();
+
+ private:
+  Doorbell wake_;  // rung by every event the writer waits for
+
+ public:
+  ActivityService* activityService;
+  const options::GlobalOptions* globalOptions;
+  const options::WebsocketOptions* wsOptions;
+  ws::Conn* wsConn;
+  std::shared_ptr<OutboundQueue> messages;
+  SessionContext ctx;
+  std::function<void()> cancel;
+};
+
+}  // namespace dramlet::web::internal
