@@ -3,10 +3,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <cstdlib>
 #include <deque>
 #include <limits>
@@ -135,7 +135,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
       case Opcode::kPong:
       case Opcode::kClose: {
         if (payload.size() > kMaxControlPayload) co_return controlTooLongError();
-        const WriteOutcome w = co_await writeFrame(type, true, payload, writeDeadline_, TimePoint{});
+        const WriteOutcome w =
+            co_await writeFrame(type, true, payload, writeDeadline_, TimePoint{});
         if (w) co_return w->error;
         co_return Ok();
       }
@@ -246,8 +247,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
       case Opcode::kClose: {
         CloseError close{kCloseNoStatus, ""};
         if (payload.size() >= 2) {
-          close.code = (static_cast<std::uint8_t>(payload[0]) << 8) |
-                       static_cast<std::uint8_t>(payload[1]);
+          close.code =
+              (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
           close.reason = payload.substr(2);
         }
         // RFC 6455 section 5.5.1: echo the code; the answer's fate does not change the read.
@@ -279,8 +280,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     randomMask(mask);
     writeBuffer_.clear();
     AppendFrame(writeBuffer_, op, fin, payload, mask);
-    const Bounded b = co_await runBounded(
-        transport_->Executor(), deadline, [this](asio::cancellation_slot slot) {
+    const Bounded b =
+        co_await runBounded(transport_->Executor(), deadline, [this](asio::cancellation_slot slot) {
           return transport_->Write(asio::buffer(writeBuffer_), slot);
         });
     if (b.result.ec) {
@@ -290,8 +291,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
         co_return WriteFailure{
             ioError("write", transport_->Name(), "use of closed network connection")};
       }
-      if (b.timedOut) co_return WriteFailure{ioError("write", transport_->Name(), "i/o timeout"),
-                                             false, true};
+      if (b.timedOut)
+        co_return WriteFailure{ioError("write", transport_->Name(), "i/o timeout"), false, true};
       co_return WriteFailure{ioError("write", transport_->Name(), reasonOf(b.result.ec))};
     }
     if (op == Opcode::kClose) writeFailed_ = true;

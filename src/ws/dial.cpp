@@ -3,8 +3,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,7 +35,7 @@ Error cutShortError() { return Error("websocket: unexpected EOF in the handshake
 
 struct Target {
   bool secure = false;
-  std::string host;        // name or IP literal, without brackets
+  std::string host;  // name or IP literal, without brackets
   std::uint16_t port = 0;
   std::string hostHeader;  // host[:port] as the URL writes it
   std::string requestTarget;
@@ -55,7 +55,7 @@ Result<Target> parseTarget(std::string_view text) {
   }
   if (u.has_userinfo() || !u.has_authority()) return malformedUrlError();
   t.host = u.host_type() == boost::urls::host_type::name ? std::string(u.encoded_host())
-                                                           : std::string(u.host_address());
+                                                         : std::string(u.host_address());
   if (t.host.empty()) return malformedUrlError();
   t.port = t.secure ? 443 : 80;
   if (u.has_port()) {
@@ -172,8 +172,8 @@ class Dialer {
 
   // What the refusal's body holds, read within the dial's time limit; a failure to read it
   // only shortens it.
-  asio::awaitable<std::string> readBody(Transport& transport,
-                                        const internal::AnswerParser& answer, std::string rest) {
+  asio::awaitable<std::string> readBody(Transport& transport, const internal::AnswerParser& answer,
+                                        std::string rest) {
     internal::BodyCollector body(answer);
     body.Feed(rest);
     std::string buffer(internal::kMaxAnswerBody, '\0');
@@ -212,8 +212,9 @@ asio::awaitable<DialResult> Dial(std::string url, DialOptions options) {
       asio::bind_cancellation_slot(shared->signal.slot(), kAwait));
   timer.cancel();
   if (ep) {
-    co_return DialError{shared->timedOut ? timeoutError(shared->stage) : Error("websocket: dial failed"),
-                        std::nullopt};
+    co_return DialError{
+        shared->timedOut ? timeoutError(shared->stage) : Error("websocket: dial failed"),
+        std::nullopt};
   }
   co_return std::move(result);
 }

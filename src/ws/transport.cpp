@@ -1,3 +1,5 @@
+#include "ws/internal/transport.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -7,8 +9,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include "ws/internal/transport.h"
 
 namespace dramlet::ws::internal {
 namespace {
@@ -35,8 +35,8 @@ class TcpTransport final : public Transport {
 
   asio::awaitable<IoResult> Write(asio::const_buffer buffer,
                                   asio::cancellation_slot slot) override {
-    auto [ec, n] = co_await asio::async_write(socket_, buffer,
-                                              asio::bind_cancellation_slot(slot, kAwait));
+    auto [ec, n] =
+        co_await asio::async_write(socket_, buffer, asio::bind_cancellation_slot(slot, kAwait));
     co_return IoResult{ec, n};
   }
 
@@ -99,8 +99,8 @@ class TlsTransportImpl final : public TlsTransport {
 
   asio::awaitable<IoResult> Write(asio::const_buffer buffer,
                                   asio::cancellation_slot slot) override {
-    auto [ec, n] = co_await asio::async_write(stream_, buffer,
-                                              asio::bind_cancellation_slot(slot, kAwait));
+    auto [ec, n] =
+        co_await asio::async_write(stream_, buffer, asio::bind_cancellation_slot(slot, kAwait));
     co_return IoResult{ec, n};
   }
 

@@ -154,8 +154,8 @@ FrameParser::Event FrameParser::parseHeader() {
   std::uint64_t length = len7;
   if (len7 == 126) {
     if (in.size() < 4) return Event::kNeedMore;
-    length = (std::uint64_t{static_cast<std::uint8_t>(in[2])} << 8) |
-             static_cast<std::uint8_t>(in[3]);
+    length =
+        (std::uint64_t{static_cast<std::uint8_t>(in[2])} << 8) | static_cast<std::uint8_t>(in[3]);
     headerSize = 4;
   } else if (len7 == 127) {
     if (in.size() < 10) return Event::kNeedMore;
@@ -174,8 +174,8 @@ FrameParser::Event FrameParser::parseHeader() {
     payload_ = in.substr(headerSize, length);
     pos_ += headerSize + length;
     if (opcode_ == Opcode::kClose && payload_.size() >= 2) {
-      const int code = (static_cast<std::uint8_t>(payload_[0]) << 8) |
-                       static_cast<std::uint8_t>(payload_[1]);
+      const int code =
+          (static_cast<std::uint8_t>(payload_[0]) << 8) | static_cast<std::uint8_t>(payload_[1]);
       if (!IsValidReceivedCloseCode(code)) {
         return fail(Event::kFault, "bad close code " + std::to_string(code));
       }

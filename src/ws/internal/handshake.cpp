@@ -16,8 +16,8 @@ constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::string base64(const unsigned char* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                      static_cast<int>(n));
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
@@ -25,8 +25,8 @@ std::string base64(const unsigned char* data, std::size_t n) {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trimOws(std::string_view s) {
@@ -121,9 +121,8 @@ void AnswerParser::takeLine(std::string_view line) {
     while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
     const std::string_view code = status.substr(0, status.find(' '));
     int value = 0;
-    if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        })) {
+    if (code.size() != 3 ||
+        !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return fail("malformed HTTP status code " + text::Quote(code));
     }
     std::from_chars(code.data(), code.data() + code.size(), value);
@@ -226,7 +225,8 @@ void BodyCollector::Feed(std::string_view bytes) {
       append(bytes);
       return;
     case Framing::kLength: {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
       append(bytes.substr(0, n));
       remaining_ -= n;
       if (remaining_ == 0) done_ = true;
