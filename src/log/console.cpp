@@ -83,7 +83,7 @@ class ConsoleLogger final : public Logger {
     try {
       const Instant now = clock_.Now();
       std::string buf;
-      buf.reserve(256);
+      buf.reserve(512);
       AppendTimeText(buf, now);
       buf += '\t';
       buf += levelText(level);
