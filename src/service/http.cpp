@@ -1,0 +1,761 @@
+#include "service/http.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/x509.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+
+namespace dramlet::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The receive buffer of each exchange. curl's 16 KiB default dominates the memory of thousands
+// of idle exchanges; answers are small JSON texts.
+constexpr long kReceiveBufferSize = 4096;
+constexpr long kMaxRedirects = 10;
+constexpr long kKeepAliveSeconds = 30;
+// How often exchanges in a TLS handshake are checked against the handshake limit.
+constexpr auto kTlsCheckPeriod = std::chrono::milliseconds(50);
+
+constexpr std::string_view kHeadersNote = " (time limit exceeded while awaiting headers)";
+constexpr std::string_view kBodyNote = " (time limit or cancellation while reading body)";
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && lowered(s.substr(0, prefix.size())) == prefix;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// --- URL pieces ----------------------------------------------------------------------------
+
+struct HostPort {
+  std::string_view host;    // brackets of an IPv6 literal kept
+  std::string_view port;    // not checked here
+  std::string_view suffix;  // what follows the host: ":" and the port, or stray text
+};
+
+HostPort splitHostPort(std::string_view hp) {
+  HostPort out{hp, {}, {}};
+  std::size_t end = std::string_view::npos;
+  if (!hp.empty() && hp.front() == '[') {
+    const auto close = hp.find(']');
+    if (close != std::string_view::npos && close + 1 < hp.size()) end = close + 1;
+  } else {
+    end = hp.rfind(':');
+  }
+  if (end != std::string_view::npos) {
+    out.host = hp.substr(0, end);
+    out.suffix = hp.substr(end);
+    out.port = out.suffix.starts_with(':') ? out.suffix.substr(1) : out.suffix;
+  }
+  return out;
+}
+
+std::string_view unbracketed(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+bool hostCharAllowed(unsigned char c) {
+  if (c >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+struct Target {
+  std::string scheme;    // lower case
+  std::string hostPort;  // the authority as written
+  std::string host;      // without brackets
+  std::string port;      // digits, or empty for the scheme's default
+};
+
+Target splitUrl(std::string_view url) {
+  Target t;
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return t;
+  t.scheme = lowered(url.substr(0, sep));
+  auto rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  t.hostPort = std::string(rest);
+  const auto hp = splitHostPort(rest);
+  t.host = std::string(unbracketed(hp.host));
+  t.port = std::string(hp.port);
+  return t;
+}
+
+// host[:port] of a proxy URL, without its scheme and credentials.
+std::string proxyAddress(std::string_view proxy) {
+  if (const auto sep = proxy.find("://"); sep != std::string_view::npos) {
+    proxy.remove_prefix(sep + 3);
+  }
+  proxy = proxy.substr(0, proxy.find_first_of("/?#"));
+  if (const auto at = proxy.rfind('@'); at != std::string_view::npos) proxy.remove_prefix(at + 1);
+  return std::string(proxy);
+}
+
+// --- Proxy choice --------------------------------------------------------------------------
+
+std::string envAny(const GetEnv& getenv, std::string_view first, std::string_view second) {
+  for (const auto name : {first, second}) {
+    if (auto v = getenv(name); v && !v->empty()) return *v;
+  }
+  return "";
+}
+
+struct Ip {
+  int family = 0;  // AF_INET or AF_INET6; 0 when not an address
+  unsigned char bytes[16] = {};
+};
+
+Ip parseIp(std::string_view text) {
+  Ip ip;
+  const std::string s(text);
+  if (inet_pton(AF_INET, s.c_str(), ip.bytes) == 1) {
+    ip.family = AF_INET;
+  } else if (inet_pton(AF_INET6, s.c_str(), ip.bytes) == 1) {
+    ip.family = AF_INET6;
+  }
+  return ip;
+}
+
+bool isLoopback(std::string_view host) {
+  if (lowered(host) == "localhost") return true;
+  const Ip ip = parseIp(host);
+  if (ip.family == AF_INET) return ip.bytes[0] == 127;
+  if (ip.family == AF_INET6) {
+    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(ip.bytes, ip.bytes + 16, kLoopback)) return true;
+    return std::equal(ip.bytes, ip.bytes + 12, kMappedPrefix) && ip.bytes[12] == 127;
+  }
+  return false;
+}
+
+bool inCidr(const Ip& ip, std::string_view cidr) {
+  const auto slash = cidr.find('/');
+  const Ip net = parseIp(cidr.substr(0, slash));
+  const auto bitsText = cidr.substr(slash + 1);
+  if (net.family == 0 || net.family != ip.family || bitsText.empty() || !allDigits(bitsText) ||
+      bitsText.size() > 3) {
+    return false;
+  }
+  const int bits = std::stoi(std::string(bitsText));
+  if (bits > (ip.family == AF_INET ? 32 : 128)) return false;
+  for (int i = 0; i < bits; ++i) {
+    const int mask = 0x80 >> (i % 8);
+    if ((ip.bytes[i / 8] & mask) != (net.bytes[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+bool exemptedByNoProxy(std::string_view list, std::string_view host, std::string_view port) {
+  const std::string h = lowered(host);
+  const Ip hostIp = parseIp(h);
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string entry = lowered(trimBlanks(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (hostIp.family != 0 && inCidr(hostIp, entry)) return true;
+      continue;
+    }
+    std::string_view name = entry, entryPort;
+    // An IPv6 address without brackets holds several colons and no port.
+    if (entry.front() == '[' || std::count(entry.begin(), entry.end(), ':') == 1) {
+      const auto hp = splitHostPort(entry);
+      name = unbracketed(hp.host);
+      entryPort = hp.port;
+    }
+    if (!entryPort.empty() && entryPort != port) continue;
+    if (const Ip ip = parseIp(name); ip.family != 0) {
+      if (ip.family == hostIp.family && std::equal(ip.bytes, ip.bytes + 16, hostIp.bytes)) {
+        return true;
+      }
+      continue;
+    }
+    if (name.starts_with("*.")) name.remove_prefix(1);
+    if (name.starts_with('.')) {
+      if (h.size() > name.size() && h.ends_with(name)) return true;
+      continue;
+    }
+    if (h == name ||
+        (h.size() > name.size() && h.ends_with(name) && h[h.size() - name.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// --- Failure texts -------------------------------------------------------------------------
+
+struct Transfer;
+
+std::string titleMethod(std::string_view method) {
+  std::string out = lowered(method);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
+  return out;
+}
+
+std::string errnoText(long err) {
+  if (err == 0) return "connection failed";
+  std::string text = std::error_code(static_cast<int>(err), std::system_category()).message();
+  if (!text.empty()) text[0] = lower(text[0]);
+  return text;
+}
+
+// --- One exchange --------------------------------------------------------------------------
+
+struct Transfer {
+  HttpRequest request;
+  HttpEngine::Done done;
+  Target target;
+  std::string proxy;  // "" when direct
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string answer;
+  Clock::time_point start;
+  // The answer's head, as far as the header callback has seen it.
+  long headStatus = 0;
+  bool sawLocation = false;
+  bool headDone = false;  // the final answer's head is in: failures now belong to the body
+  std::optional<Clock::time_point> handshakeStart;  // TLS begun (the connection is made)
+
+  Transfer(HttpRequest r, HttpEngine::Done d) : request(std::move(r)), done(std::move(d)) {}
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  const std::string& shownUrl() const {
+    return request.shownUrl.empty() ? request.url : request.shownUrl;
+  }
+};
+
+// "Post \"URL\": cause"
+std::string exchangeFailure(const Transfer& t, std::string_view cause) {
+  return titleMethod(t.request.method) + " " + text::Quote(t.shownUrl()) + ": " +
+         std::string(cause);
+}
+
+// Why the connection to the target (or to the proxy) could not be made.
+std::string dialCause(const Transfer& t, std::string_view reason) {
+  if (!t.proxy.empty())
+    return "proxyconnect tcp " + proxyAddress(t.proxy) + ": " + std::string(reason);
+  return "dial tcp " + t.target.hostPort + ": " + std::string(reason);
+}
+
+long infoLong(CURL* easy, CURLINFO what) {
+  long v = 0;
+  curl_easy_getinfo(easy, what, &v);
+  return v;
+}
+
+std::string tlsCause(const Transfer& t) {
+  const long verify = infoLong(t.easy, CURLINFO_SSL_VERIFYRESULT);
+  if (verify != X509_V_OK) {
+    return std::string("tls: failed to verify certificate: ") +
+           X509_verify_cert_error_string(verify);
+  }
+  return "tls: certificate is not valid for " + t.target.host;
+}
+
+// The cause of a failure that happened before the answer's head came in.
+std::string headCause(const Transfer& t, CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "dial tcp: lookup " + t.target.host + ": no such host";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "proxyconnect tcp: lookup " + proxyAddress(t.proxy) + ": no such host";
+    case CURLE_COULDNT_CONNECT:
+      return dialCause(t, errnoText(infoLong(t.easy, CURLINFO_OS_ERRNO)));
+    case CURLE_OPERATION_TIMEDOUT:
+      return dialCause(t, "i/o timeout");
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "stopped after 10 redirects";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "tls: handshake failed";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return tlsCause(t);
+    case CURLE_GOT_NOTHING:
+      return "server closed the connection without answering";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "malformed HTTP response";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "unsupported protocol scheme";
+    case CURLE_URL_MALFORMAT:
+      return "invalid URL";
+    case CURLE_OUT_OF_MEMORY:
+      return "out of memory";
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return "HTTP/2 stream error";
+    case CURLE_PROXY:
+      return "proxy handshake failed";
+    case CURLE_SEND_ERROR:
+      return "write tcp " + t.target.hostPort + ": " +
+             errnoText(infoLong(t.easy, CURLINFO_OS_ERRNO));
+    case CURLE_RECV_ERROR: {
+      const long connectCode = infoLong(t.easy, CURLINFO_HTTP_CONNECTCODE);
+      if (!t.proxy.empty() && connectCode != 0 && (connectCode < 200 || connectCode > 299)) {
+        return "proxy refused the tunnel with status " + std::to_string(connectCode);
+      }
+      return "read tcp " + t.target.hostPort + ": " +
+             errnoText(infoLong(t.easy, CURLINFO_OS_ERRNO));
+    }
+    default:
+      return "transfer failed (error " + std::to_string(static_cast<int>(rc)) + ")";
+  }
+}
+
+// The text of a failure while the body was being read: no method and URL.
+std::string bodyFailure(const Transfer& t, CURLcode rc) {
+  switch (rc) {
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "bad gzip data";
+    case CURLE_PARTIAL_FILE:
+      return "unexpected end of body";
+    case CURLE_RECV_ERROR:
+      return "read tcp " + t.target.hostPort + ": " +
+             errnoText(infoLong(t.easy, CURLINFO_OS_ERRNO));
+    default:
+      return headCause(t, rc);
+  }
+}
+
+bool overallLimitReached(const Transfer& t) {
+  return t.request.timeout.count() > 0 && Clock::now() - t.start >= t.request.timeout;
+}
+
+HttpResult outcome(Transfer& t, CURLcode rc) {
+  if (rc == CURLE_OK) {
+    return HttpResponse{infoLong(t.easy, CURLINFO_RESPONSE_CODE), std::move(t.answer)};
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT && overallLimitReached(t)) {
+    if (t.headDone) return Error("request timed out" + std::string(kBodyNote));
+    return Error(exchangeFailure(t, "request timed out" + std::string(kHeadersNote)));
+  }
+  if (t.headDone || rc == CURLE_BAD_CONTENT_ENCODING) return Error(bodyFailure(t, rc));
+  return Error(exchangeFailure(t, headCause(t, rc)));
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->answer.append(data, size * count);
+  return size * count;
+}
+
+// Tells the head of the final answer from those of followed redirects and interim answers.
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const auto blank = line.find(' ');
+    t->headStatus = blank == std::string_view::npos
+                        ? 0
+                        : std::strtol(std::string(line.substr(blank + 1, 3)).c_str(), nullptr, 10);
+    t->sawLocation = false;
+  } else if (startsWithNoCase(line, "location:")) {
+    t->sawLocation = true;
+  } else if (line == "\r\n" || line == "\n") {
+    const bool interim = t->headStatus < 200;
+    const bool followed = t->headStatus >= 300 && t->headStatus <= 399 && t->sawLocation;
+    if (!interim && !followed) t->headDone = true;
+  }
+  return size * count;
+}
+
+// curl creates the TLS context once the connection below TLS is made: the handshake starts.
+CURLcode onTlsContext(CURL*, void*, void* user) {
+  static_cast<Transfer*>(user)->handshakeStart = Clock::now();
+  return CURLE_OK;
+}
+
+long millisCeil(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return ms > LONG_MAX ? LONG_MAX : static_cast<long>(std::max<std::int64_t>(ms, 1));
+}
+
+// Applies the set-up to a new easy handle. Returns a failure text when the exchange cannot
+// start.
+std::optional<Error> setUp(Transfer& t) {
+  const HttpRequest& r = t.request;
+  t.target = splitUrl(r.url);
+  if (auto reason = CheckHostPort(t.target.hostPort)) return UrlParseError(t.shownUrl(), *reason);
+  if (!t.target.port.empty() && (t.target.port.size() > 5 || std::stol(t.target.port) > 65535)) {
+    return Error(exchangeFailure(t, dialCause(t, "invalid port")));
+  }
+  t.proxy = ProxyFor(t.target.scheme, t.target.host, t.target.port, ProcessEnv());
+
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) return Error(exchangeFailure(t, "out of memory"));
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent.data());
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+
+  if (r.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, millisCeil(r.timeout));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millisCeil(r.connectTimeout));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  // Each exchange has a connection of its own, closed once the answer is read.
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+
+  // curl reads the proxy variables by itself unless told both the proxy and the exemptions.
+  curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  // curl's built-in CA paths ignore the variables OpenSSL users rely on.
+  const GetEnv env = ProcessEnv();
+  if (auto file = env("SSL_CERT_FILE"); file && !file->empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, file->c_str());
+  }
+  if (auto dir = env("SSL_CERT_DIR"); dir && !dir->empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, dir->c_str());
+  }
+
+  // Defaults already turn a POST into a GET on 301, 302 and 303 and keep it on 307 and 308.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_AUTOREFERER, 1L);
+  curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // a cookie store of this exchange alone
+  // Decoding on; the Accept-Encoding field itself is sent among the request's fields.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+  for (const auto& h : r.headers) t.headers = curl_slist_append(t.headers, h.c_str());
+  t.headers = curl_slist_append(t.headers, "Accept-Encoding: gzip");
+  // curl asks for 100-continue before large bodies; the local resource may not know it.
+  t.headers = curl_slist_append(t.headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+
+  if (r.method == "POST") {
+    const char* data = r.body ? r.body->data() : "";
+    const auto size = static_cast<curl_off_t>(r.body ? r.body->size() : 0);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
+  } else if (r.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onTlsContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+  return std::nullopt;
+}
+
+std::once_flag curlInitOnce;
+
+}  // namespace
+
+// --- Public helpers ------------------------------------------------------------------------
+
+GetEnv ProcessEnv() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::string ProxyFor(std::string_view scheme, std::string_view host, std::string_view port,
+                     const GetEnv& getenv) {
+  if (isLoopback(host)) return "";
+  const std::string proxy = lowered(scheme) == "https"
+                                ? envAny(getenv, "HTTPS_PROXY", "https_proxy")
+                                : envAny(getenv, "HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) return "";
+  if (exemptedByNoProxy(envAny(getenv, "NO_PROXY", "no_proxy"), host, port)) return "";
+  return proxy;
+}
+
+std::optional<std::string> CheckHostPort(std::string_view hostport) {
+  for (const char c : hostport) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return "invalid control character in URL";
+  }
+  if (hostport.empty()) return "missing host";
+  const HostPort hp = splitHostPort(hostport);
+  if (!hp.suffix.empty() && (!hp.suffix.starts_with(':') || !allDigits(hp.port))) {
+    return "invalid port " + text::Quote(hp.suffix) + " after host";
+  }
+  if (!hp.host.empty() && hp.host.front() == '[' && hp.host.back() != ']') {
+    return "missing ']' in host";
+  }
+  for (const char c : hp.host) {
+    if (!hostCharAllowed(static_cast<unsigned char>(c))) {
+      return "invalid character " + text::Quote(std::string(1, c)) + " in host name";
+    }
+  }
+  if (hp.host.empty()) return "missing host";
+  return std::nullopt;
+}
+
+std::chrono::nanoseconds TimeLimit(std::int64_t minutes) {
+  constexpr std::int64_t kMaxMinutes = INT64_MAX / 60'000'000'000;
+  if (minutes <= 0) return std::chrono::nanoseconds(0);
+  return std::chrono::minutes(std::min(minutes, kMaxMinutes));
+}
+
+Error UrlParseError(std::string_view url, std::string_view reason) {
+  return Error("parse " + text::Quote(url) + ": " + std::string(reason));
+}
+
+// --- The engine ----------------------------------------------------------------------------
+
+struct HttpEngine::Impl {
+  CURLM* multi = nullptr;
+  int epollFd = -1;
+  int wakeFd = -1;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<Transfer>> incoming;  // guarded by mu
+
+  // Engine thread only.
+  std::unordered_map<Transfer*, std::unique_ptr<Transfer>> running;
+  std::unordered_set<Transfer*> inHandshake;  // https exchanges not yet past TLS
+  std::optional<Clock::time_point> curlDeadline;
+
+  Impl() {
+    std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    multi = curl_multi_init();
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakeFd;
+    epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    thread = std::thread([this] { run(); });
+  }
+
+  ~Impl() {
+    stopping = true;
+    wake();
+    thread.join();
+    for (auto& [t, owned] : running) curl_multi_remove_handle(multi, t->easy);
+    running.clear();
+    incoming.clear();
+    curl_multi_cleanup(multi);
+    close(wakeFd);
+    close(epollFd);
+  }
+
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = write(wakeFd, &one, sizeof one);
+  }
+
+  static int onSocket(CURL*, curl_socket_t s, int what, void* user, void* socketp) {
+    auto* self = static_cast<Impl*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(self->epollFd, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (socketp != nullptr || epoll_ctl(self->epollFd, EPOLL_CTL_ADD, s, &ev) != 0) {
+      epoll_ctl(self->epollFd, EPOLL_CTL_MOD, s, &ev);
+    }
+    // Any non-null value marks the socket as registered.
+    curl_multi_assign(self->multi, s, self);
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long ms, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (ms < 0) {
+      self->curlDeadline.reset();
+    } else {
+      self->curlDeadline = Clock::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
+  }
+
+  int waitMillis() const {
+    std::optional<Clock::time_point> until = curlDeadline;
+    if (!inHandshake.empty()) {
+      const auto check = Clock::now() + kTlsCheckPeriod;
+      if (!until || check < *until) until = check;
+    }
+    if (!until) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+  }
+
+  void run() {
+    std::vector<epoll_event> events(256);
+    int active = 0;
+    while (!stopping) {
+      const int n =
+          epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), waitMillis());
+      for (int i = 0; i < n && !stopping; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wakeFd) {
+          std::uint64_t count;
+          [[maybe_unused]] const auto r = read(wakeFd, &count, sizeof count);
+          continue;
+        }
+        const auto ev = events[i].events;
+        int flags = 0;
+        if (ev & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
+        if (ev & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (ev & EPOLLERR) flags |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi, fd, flags, &active);
+      }
+      if (stopping) break;
+      if (curlDeadline && Clock::now() >= *curlDeadline) {
+        curlDeadline.reset();
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &active);
+      }
+      startIncoming();
+      checkHandshakes();
+      completeFinished();
+    }
+  }
+
+  void startIncoming() {
+    std::vector<std::unique_ptr<Transfer>> batch;
+    {
+      std::lock_guard lock(mu);
+      batch.swap(incoming);
+    }
+    for (auto& owned : batch) {
+      if (stopping) return;
+      Transfer* t = owned.get();
+      t->start = Clock::now();
+      if (auto failure = setUp(*t)) {
+        t->done(std::move(*failure));
+        continue;
+      }
+      if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+        t->done(Error(exchangeFailure(*t, "out of memory")));
+        continue;
+      }
+      if (t->target.scheme == "https") inHandshake.insert(t);
+      running.emplace(t, std::move(owned));
+    }
+  }
+
+  // curl's connect limit spans TCP and TLS together; the handshake has a shorter one of its own.
+  void checkHandshakes() {
+    const auto now = Clock::now();
+    for (auto it = inHandshake.begin(); it != inHandshake.end();) {
+      Transfer* t = *it;
+      curl_off_t handshakeDoneAt = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &handshakeDoneAt);
+      if (handshakeDoneAt > 0) {
+        it = inHandshake.erase(it);
+        continue;
+      }
+      if (t->handshakeStart && now - *t->handshakeStart >= t->request.tlsHandshakeTimeout) {
+        it = inHandshake.erase(it);
+        curl_multi_remove_handle(multi, t->easy);
+        auto owned = take(t);
+        owned->done(Error(exchangeFailure(*owned, "TLS handshake timeout")));
+        continue;
+      }
+      ++it;
+    }
+  }
+
+  std::unique_ptr<Transfer> take(Transfer* t) {
+    auto node = running.extract(t);
+    inHandshake.erase(t);
+    return std::move(node.mapped());
+  }
+
+  void completeFinished() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode rc = msg->data.result;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+      curl_multi_remove_handle(multi, easy);
+      auto owned = take(t);
+      owned->done(outcome(*owned, rc));
+      if (stopping) return;
+    }
+  }
+};
+
+HttpEngine::HttpEngine() : impl_(std::make_unique<Impl>()) {}
+HttpEngine::~HttpEngine() = default;
+
+void HttpEngine::Submit(HttpRequest request, Done done) {
+  auto t = std::make_unique<Transfer>(std::move(request), std::move(done));
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->incoming.push_back(std::move(t));
+  }
+  impl_->wake();
+}
+
+HttpResult Fetch(HttpRequest request) {
+  std::promise<HttpResult> promise;
+  auto future = promise.get_future();
+  HttpEngine engine;
+  engine.Submit(std::move(request), [&promise](HttpResult r) { promise.set_value(std::move(r)); });
+  return future.get();
+}
+
+}  // namespace dramlet::service

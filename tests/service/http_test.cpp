@@ -1,0 +1,465 @@
+#include "service/http.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "common/throwaway_ca.h"
+#include "test_server.h"
+
+namespace dramlet::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::Never;
+using testing::Raw;
+using testing::ReceivedRequest;
+using testing::Reply;
+using testing::TestServer;
+
+std::string local(int port, std::string_view path = "/x") {
+  return "http://localhost:" + std::to_string(port) + std::string(path);
+}
+
+HttpRequest post(std::string url, std::string body = "{}") {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.headers = {"Accept: application/json", "Content-Type: application/json"};
+  return r;
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.method = "GET";
+  r.url = std::move(url);
+  r.headers = {"Accept: application/json", "Content-Type: application/json"};
+  return r;
+}
+
+// A loopback port with nothing listening: bound, read back and closed again.
+int closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string errorText(const HttpResult& r) { return r ? "(no error)" : r.error().Text(); }
+
+TEST(HttpExchange, PostGoesOnTheWireWithTheFieldsOfTheSetUp) {
+  TestServer server([](const ReceivedRequest&) { return Reply(201, "created"); });
+  const auto result = Fetch(post(local(server.Port(), "/a%20b"), R"({"a":"\u003c"})"));
+  ASSERT_TRUE(result) << errorText(result);
+  EXPECT_EQ(result->status, 201);
+  EXPECT_EQ(result->body, "created");
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string host = "localhost:" + std::to_string(server.Port());
+  EXPECT_EQ(requests[0].raw,
+            "POST /a%20b HTTP/1.1\r\n"
+            "Host: " +
+                host +
+                "\r\n"
+                "User-Agent: Dramlet/0.0.0-dev\r\n"
+                "Accept: application/json\r\n"
+                "Content-Type: application/json\r\n"
+                "Accept-Encoding: gzip\r\n"
+                "Content-Length: 14\r\n"
+                "\r\n"
+                R"({"a":"\u003c"})");
+}
+
+TEST(HttpExchange, GetCarriesNoBodyAndNoLength) {
+  TestServer server([](const ReceivedRequest&) { return Reply(200, "{}"); });
+  const auto result = Fetch(get(local(server.Port(), "/v1/simulator/t")));
+  ASSERT_TRUE(result) << errorText(result);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].raw,
+            "GET /v1/simulator/t HTTP/1.1\r\n"
+            "Host: localhost:" +
+                std::to_string(server.Port()) +
+                "\r\n"
+                "User-Agent: Dramlet/0.0.0-dev\r\n"
+                "Accept: application/json\r\n"
+                "Content-Type: application/json\r\n"
+                "Accept-Encoding: gzip\r\n"
+                "\r\n");
+}
+
+TEST(HttpExchange, BodyAndStatusComeBackAsReceived) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::int64_t wantStatus;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"not found keeps its blanks (trimming is the caller's)", Reply(404, " not found \n"), 404,
+       " not found \n"},
+      {"no content", Reply(204), 204, ""},
+      {"server error", Reply(500, "boom"), 500, "boom"},
+      {"gzip decoded", Reply(200, testing::Gzip("zipped body"), {{"Content-Encoding", "gzip"}}),
+       200, "zipped body"},
+      {"307 without Location is the answer", Reply(307, "stay"), 307, "stay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const ReceivedRequest&) { return c.answer; });
+    const auto result = Fetch(post(local(server.Port())));
+    ASSERT_TRUE(result) << errorText(result);
+    EXPECT_EQ(result->status, c.wantStatus);
+    EXPECT_EQ(result->body, c.wantBody);
+  }
+}
+
+TEST(HttpExchange, RedirectsKeepOrDropTheBodyByStatus) {
+  struct Case {
+    int status;
+    std::string wantMethod;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {301, "GET", ""},           {302, "GET", ""},           {303, "GET", ""},
+      {307, "POST", "{\"k\":1}"}, {308, "POST", "{\"k\":1}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    TestServer server([&](const ReceivedRequest& r) {
+      if (r.target == "/first") return Reply(c.status, "", {{"Location", "/second"}});
+      return Reply(200, "done");
+    });
+    const auto result = Fetch(post(local(server.Port(), "/first"), "{\"k\":1}"));
+    ASSERT_TRUE(result) << errorText(result);
+    EXPECT_EQ(result->body, "done");
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, c.wantMethod);
+    EXPECT_EQ(requests[1].body, c.wantBody);
+    EXPECT_EQ(requests[1].Header("Content-Length"), c.wantBody.empty() ? "" : "7");
+    EXPECT_EQ(requests[1].Header("Referer"), local(server.Port(), "/first"));
+    EXPECT_EQ(requests[1].Header("Accept"), "application/json");
+  }
+}
+
+TEST(HttpExchange, CookiesLiveOnlyWithinOneExchange) {
+  TestServer server([](const ReceivedRequest& r) {
+    if (r.target == "/login") {
+      return Reply(302, "", {{"Location", "/home"}, {"Set-Cookie", "session=abc; Path=/"}});
+    }
+    return Reply(200, r.Header("Cookie"));
+  });
+  const auto first = Fetch(post(local(server.Port(), "/login")));
+  ASSERT_TRUE(first) << errorText(first);
+  EXPECT_EQ(first->body, "session=abc");
+
+  const auto second = Fetch(post(local(server.Port(), "/home")));
+  ASSERT_TRUE(second) << errorText(second);
+  EXPECT_EQ(second->body, "");
+}
+
+TEST(HttpExchange, TenRedirectsAreFollowedAndTheEleventhFails) {
+  // /hop/N redirects to /hop/N+1 until N reaches `hops`.
+  for (const int hops : {10, 11}) {
+    SCOPED_TRACE(hops);
+    TestServer server([hops](const ReceivedRequest& r) {
+      const int n = std::stoi(r.target.substr(5));
+      if (n < hops) return Reply(302, "", {{"Location", "/hop/" + std::to_string(n + 1)}});
+      return Reply(200, "arrived");
+    });
+    const auto result = Fetch(post(local(server.Port(), "/hop/0")));
+    if (hops == 10) {
+      ASSERT_TRUE(result) << errorText(result);
+      EXPECT_EQ(result->body, "arrived");
+    } else {
+      EXPECT_EQ(errorText(result),
+                "Post \"" + local(server.Port(), "/hop/0") + "\": stopped after 10 redirects");
+    }
+  }
+}
+
+TEST(HttpExchange, FailuresNameMethodUrlAndCause) {
+  const int refused = closedPort();
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"refused", post(local(refused)),
+       "Post \"" + local(refused) + "\": dial tcp localhost:" + std::to_string(refused) +
+           ": connection refused"},
+      {"port above 65535", post(local(70000)),
+       "Post \"http://localhost:70000/x\": dial tcp localhost:70000: invalid port"},
+      {"negative port", post(local(-1)),
+       "parse \"http://localhost:-1/x\": invalid port \":-1\" after host"},
+      {"shown url replaces the real one",
+       [&] {
+         auto r = get("http://localhost:" + std::to_string(refused) + "/secret");
+         r.shownUrl = "http://localhost:" + std::to_string(refused) + "/<hidden>";
+         return r;
+       }(),
+       "Get \"http://localhost:" + std::to_string(refused) +
+           "/<hidden>\": dial tcp localhost:" + std::to_string(refused) + ": connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorText(Fetch(c.request)), c.want);
+  }
+}
+
+TEST(HttpExchange, TimeLimitNotesWhetherTheHeadOrTheBodyWasAwaited) {
+  TestServer server([](const ReceivedRequest& r) {
+    if (r.target == "/silent") return Never();
+    // The head and a part of the promised body, then nothing more.
+    return Raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true);
+  });
+  auto silent = post(local(server.Port(), "/silent"));
+  silent.timeout = 300ms;
+  EXPECT_EQ(errorText(Fetch(silent)),
+            "Post \"" + local(server.Port(), "/silent") +
+                "\": request timed out (time limit exceeded while awaiting headers)");
+
+  auto partial = post(local(server.Port(), "/partial"));
+  partial.timeout = 300ms;
+  EXPECT_EQ(errorText(Fetch(partial)),
+            "request timed out (time limit or cancellation while reading body)");
+}
+
+TEST(HttpExchange, BodyFailuresAreTheReadErrorAlone) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"connection closed early", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+       "unexpected end of body"},
+      {"bad gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 8\r\n\r\nnot gzip",
+       "bad gzip data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The server closes the connection after the bytes (no more requests are read).
+    TestServer server([&](const ReceivedRequest&) { return Raw(c.raw); });
+    auto request = post(local(server.Port()));
+    request.timeout = 5s;  // bounds the wait should the connection stay open
+    EXPECT_EQ(errorText(Fetch(request)), c.want);
+  }
+}
+
+class HttpsExchange : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto made = testing::MakeThrowawayCa();
+    ASSERT_TRUE(made) << made.error().Text();
+    ca_ = new testing::ThrowawayCa(std::move(made).value());
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+  void SetUp() override { setenv("SSL_CERT_FILE", ca_->caFile.c_str(), 1); }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+  static TestServer::Tls tls() { return {ca_->certFile, ca_->keyFile}; }
+  static inline testing::ThrowawayCa* ca_ = nullptr;
+};
+
+TEST_F(HttpsExchange, TrustsTheRootsNamedBySslCertFile) {
+  TestServer server([](const ReceivedRequest&) { return Reply(200, "secure"); }, tls());
+  const auto result = Fetch(get("https://localhost:" + std::to_string(server.Port()) + "/"));
+  ASSERT_TRUE(result) << errorText(result);
+  EXPECT_EQ(result->body, "secure");
+}
+
+TEST_F(HttpsExchange, RefusesAServerTheRootsDoNotVouchFor) {
+  TestServer server([](const ReceivedRequest&) { return Reply(200, "secure"); }, tls());
+  auto other = testing::MakeThrowawayCa();
+  ASSERT_TRUE(other) << other.error().Text();
+  setenv("SSL_CERT_FILE", other->caFile.c_str(), 1);
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/";
+  EXPECT_EQ(errorText(Fetch(get(url))),
+            "Get \"" + url +
+                "\": tls: failed to verify certificate: unable to get local issuer "
+                "certificate");
+}
+
+TEST_F(HttpsExchange, HandshakeHasALimitOfItsOwn) {
+  // A plain HTTP server waits for a request head that a TLS client never sends.
+  TestServer server([](const ReceivedRequest&) { return Reply(200); });
+  auto request = get("https://127.0.0.1:" + std::to_string(server.Port()) + "/");
+  request.tlsHandshakeTimeout = 200ms;
+  request.timeout = 10s;
+  EXPECT_EQ(errorText(Fetch(request)), "Get \"https://127.0.0.1:" + std::to_string(server.Port()) +
+                                           "/\": TLS handshake timeout");
+}
+
+TEST(HttpEngine, RunsManyExchangesAtOnceAndAnswersEachOnce) {
+  constexpr int kCount = 200;
+  TestServer server(
+      [](const ReceivedRequest& r) { return Reply(200, "answer " + r.body, {}, 100ms); });
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> seen;
+  int done = 0;
+  {
+    HttpEngine engine;
+    for (int i = 0; i < kCount; ++i) {
+      engine.Submit(post(local(server.Port()), std::to_string(i)), [&](HttpResult r) {
+        std::lock_guard lock(mu);
+        ++seen[r ? r->body : r.error().Text()];
+        ++done;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return done == kCount; })) << done;
+  }
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(seen["answer " + std::to_string(i)], 1) << i;
+  EXPECT_EQ(server.Connections(), kCount);
+}
+
+TEST(HttpEngine, StoppingAbandonsRunningExchanges) {
+  TestServer server([](const ReceivedRequest&) { return Never(); });
+  std::atomic<int> completions = 0;
+  {
+    HttpEngine engine;
+    for (int i = 0; i < 5; ++i) {
+      engine.Submit(post(local(server.Port())), [&](HttpResult) { ++completions; });
+    }
+    for (int i = 0; i < 500 && static_cast<int>(server.Requests().size()) < 5; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(server.Requests().size(), 5u);
+  }
+  EXPECT_EQ(completions, 0);
+}
+
+TEST(ProxyFor, ChoosesFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string scheme, host, port;
+    std::string want;
+  };
+  const std::map<std::string, std::string> both = {{"HTTP_PROXY", "http://hp:1"},
+                                                   {"HTTPS_PROXY", "http://sp:2"}};
+  const auto with = [&](std::string name, std::string value) {
+    auto env = both;
+    env[std::move(name)] = std::move(value);
+    return env;
+  };
+  const Case cases[] = {
+      {"http target", both, "http", "example.com", "80", "http://hp:1"},
+      {"https target", both, "https", "example.com", "443", "http://sp:2"},
+      {"nothing set", {}, "https", "example.com", "443", ""},
+      {"lower case read",
+       {{"https_proxy", "http://low:3"}},
+       "https",
+       "example.com",
+       "",
+       "http://low:3"},
+      {"upper case first",
+       {{"HTTPS_PROXY", "http://up:4"}, {"https_proxy", "http://low:3"}},
+       "https",
+       "example.com",
+       "",
+       "http://up:4"},
+      {"empty upper falls back",
+       {{"HTTPS_PROXY", ""}, {"https_proxy", "http://low:3"}},
+       "https",
+       "example.com",
+       "",
+       "http://low:3"},
+      {"localhost never", both, "http", "localhost", "8080", ""},
+      {"LOCALHOST never", both, "http", "LOCALHOST", "8080", ""},
+      {"loopback v4 never", both, "https", "127.0.0.2", "443", ""},
+      {"loopback v6 never", both, "https", "::1", "443", ""},
+      {"no_proxy star", with("NO_PROXY", "*"), "https", "example.com", "443", ""},
+      {"no_proxy domain and subdomain", with("NO_PROXY", "a.com, example.com"), "https",
+       "api.example.com", "443", ""},
+      {"no_proxy domain is not a suffix of another name", with("NO_PROXY", "ample.com"), "https",
+       "example.com", "443", "http://sp:2"},
+      {"no_proxy leading dot: subdomains only", with("NO_PROXY", ".example.com"), "https",
+       "example.com", "443", "http://sp:2"},
+      {"no_proxy leading dot matches subdomain", with("NO_PROXY", "*.example.com"), "https",
+       "x.example.com", "443", ""},
+      {"no_proxy port must match", with("NO_PROXY", "example.com:8443"), "https", "example.com",
+       "443", "http://sp:2"},
+      {"no_proxy with port", with("NO_PROXY", "example.com:8443"), "https", "example.com", "8443",
+       ""},
+      {"no_proxy ip", with("NO_PROXY", "10.1.2.3"), "https", "10.1.2.3", "443", ""},
+      {"no_proxy cidr", with("NO_PROXY", "10.0.0.0/8"), "https", "10.1.2.3", "443", ""},
+      {"no_proxy cidr miss", with("NO_PROXY", "10.0.0.0/16"), "https", "10.1.2.3", "443",
+       "http://sp:2"},
+      {"no_proxy lower case", with("no_proxy", "example.com"), "https", "example.com", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GetEnv env = [&](std::string_view name) -> std::optional<std::string> {
+      const auto it = c.env.find(std::string(name));
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(ProxyFor(c.scheme, c.host, c.port, env), c.want);
+  }
+}
+
+TEST(CheckHostPort, AcceptsHostsAndRefusesWhatEndsOrBreaksTheAuthority) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"api.example.com", std::nullopt},
+      {"h:8443", std::nullopt},
+      {"[::1]:443", std::nullopt},
+      {"h_!$&'()*+,;=<>\"~", std::nullopt},
+      {"h\xC3\xA9", std::nullopt},
+      {"h:", std::nullopt},
+      {"a b", "invalid character \" \" in host name"},
+      {"a/b", "invalid character \"/\" in host name"},
+      {"a?b", "invalid character \"?\" in host name"},
+      {"a#b", "invalid character \"#\" in host name"},
+      {"u@h", "invalid character \"@\" in host name"},
+      {"localhost:-1", "invalid port \":-1\" after host"},
+      {"h:80x", "invalid port \":80x\" after host"},
+      {"[::1]x", "invalid port \"x\" after host"},
+      {"h\x01", "invalid control character in URL"},
+      {"", "missing host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CheckHostPort(c.in), c.want);
+  }
+}
+
+TEST(TimeLimit, CountsWholeMinutesAndNoneAtZeroOrLess) {
+  EXPECT_EQ(TimeLimit(30), std::chrono::minutes(30));
+  EXPECT_EQ(TimeLimit(0).count(), 0);
+  EXPECT_EQ(TimeLimit(-5).count(), 0);
+  EXPECT_GT(TimeLimit(INT64_MAX).count(), 0);
+}
+
+}  // namespace
+}  // namespace dramlet::service
