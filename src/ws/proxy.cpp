@@ -397,10 +397,14 @@ asio::awaitable<Result<tcp::socket>> dial(std::string host, std::uint16_t port,
   if (!proxy) co_return std::move(proxy).error();
   auto socket = co_await connectTcp(proxy->host, proxy->port);
   if (!socket) co_return Error::Wrap("proxy: ", std::move(socket).error());
-  const Status tunnel = proxy->scheme == "http"
-                            ? co_await openConnectTunnel(*socket, host, port, *proxy)
-                            : co_await openSocks5Tunnel(*socket, host, port, *proxy);
-  if (!tunnel) co_return tunnel.error();
+  // Kept out of a conditional expression: g++ 12 miscompiles co_await inside one.
+  std::optional<Status> tunnel;
+  if (proxy->scheme == "http") {
+    tunnel = co_await openConnectTunnel(*socket, host, port, *proxy);
+  } else {
+    tunnel = co_await openSocks5Tunnel(*socket, host, port, *proxy);
+  }
+  if (!*tunnel) co_return tunnel->error();
   co_return std::move(*socket);
 }
 
