@@ -1,0 +1,24 @@
+#include <cstdint>
+#include <string_view>
+
+#include "split_check.h"
+
+using dramlet::ws::internal::ConnectAnswerParser;
+using dramlet::ws::internal::ParseState;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  dramlet::ws::internal::checkEverySplit<ConnectAnswerParser>(
+      in, [](const ConnectAnswerParser& a, const ConnectAnswerParser& b) {
+        switch (a.State()) {
+          case ParseState::kDone:
+            return a.StatusCode() == b.StatusCode() && a.Reason() == b.Reason() &&
+                   a.StatusCode() >= 0 && a.StatusCode() <= 999;
+          case ParseState::kFailed:
+            return a.Failure() == b.Failure() && !a.Failure().empty();
+          default:
+            return true;
+        }
+      });
+  return 0;
+}
