@@ -3,8 +3,12 @@
 // multi handle); no thread per activity.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "domain/activity.h"
+#include "json/json.h"
 #include "options/options.h"
 #include "web/activity_service.h"
 
@@ -22,6 +26,11 @@ class ActivityService final : public web::ActivityService {
                    std::shared_ptr<web::MessageSender> ch) override;
 
  private:
+  // The POST of `body` to `url`; `done` gets the response (status and untrimmed body, or 500
+  // and the failure text) on the engine thread.
+  void postActivity(std::string id, std::string url, const json::Body& body,
+                    std::function<void(domain::ActivityResponse)> done);
+
   const options::GlobalOptions* options_;
   std::unique_ptr<HttpEngine> engine_;
 };
