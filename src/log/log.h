@@ -1,12 +1,15 @@
-// The process-wide console logger. Records go to standard error, one line each (plus a stack
-// trace for warn and above): time, level, caller, message and typed fields, tab-separated.
+// The process-wide console logger. Records go to standard error, one line each: time, level,
+// caller, message and typed fields, tab-separated; records at warn and above are followed by
+// the stack trace from the log call outward (inlined functions included). The first trace in
+// a process reads the debug information, which takes a fraction of a second.
 //
 // Two handles reach the global logger: the structured handle (start-up, connection handler,
-// activity service) and the convenience handle (reader and writer tasks). Both discard every
-// record until installLogger runs. Safe from any thread: each record is built in the calling
-// thread's own buffer and written with one write(2) under the output's lock, so records never
-// interleave. A record below the minimum level costs one comparison. Logging never fails its
-// caller: a failed write is reported on the failure output and the call returns normally.
+// activity service) and the convenience handle (reader and writer tasks); both name the log
+// call's own place as the caller. Both discard every record until installLogger runs. Safe
+// from any thread: each record is built in the calling thread's own buffer and written with
+// one write(2) under the output's lock, so records never interleave. A record below the
+// minimum level costs one comparison: nothing is formatted or allocated. Logging never fails
+// its caller: a failed write is reported on the failure output and the call returns normally.
 #pragma once
 
 #include <cstdint>
@@ -99,7 +102,7 @@ class Logger {
 Result<std::shared_ptr<Logger>> buildLogger(bool debug);
 
 // Makes `logger` the global logger: sets both handles. Called once, before any other thread
-// exists.
+// exists. The logger is kept to the end of the process.
 void installLogger(std::shared_ptr<Logger> logger);
 
 // The structured handle and the convenience handle of the global logger.
