@@ -159,6 +159,9 @@ class Command {
   using Action = std::function<Status(std::span<const std::string> positional)>;
 
   Command(std::string name, std::string shortDescription, std::string version = {});
+  // The built-in flags are bound to members: a command stays where it was made.
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
 
   FlagSet& Flags() { return flags_; }
   void SetAction(Action action) { action_ = std::move(action); }
