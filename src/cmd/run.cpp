@@ -1,1 +1,81 @@
-// Placeholder until the module lands.
+// The start-up sequence: logger, token, simulator address, then the session.
+#include <unistd.h>
+
+#include <string_view>
+
+#include "cmd/cmd.h"
+#include "cmd/controller.h"
+#include "cmd/token.h"
+#include "log/log.h"
+#include "service/activity_service.h"
+#include "web/handler.h"
+
+namespace dramlet::cmd {
+namespace {
+
+// The largest --timeout whose limit still fits a signed 64-bit count of nanoseconds.
+constexpr std::int64_t kMaxTimeoutMinutes = 153722867;
+
+// Option values the command line accepts but the session cannot run with.
+Status checkOptions(const options::GlobalOptions& o) {
+  if (o.WebSocket.PingPeriod.count() <= 0) {
+    return Error("--wspingperiod must be greater than 0s");
+  }
+  if (o.Timeout > kMaxTimeoutMinutes) {
+    return Error("--timeout must be at most " + std::to_string(kMaxTimeoutMinutes) + " minutes");
+  }
+  return Ok();
+}
+
+void writeStdout(std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Status runRootCommand(std::span<const std::string> /*args*/) {
+  options::GlobalOptions& o = globalOptions;
+  if (Status s = checkOptions(o); !s.ok()) return s;
+
+  auto built = log::buildLogger(o.Debug);
+  if (!built.ok()) return std::move(built).error();
+  const std::shared_ptr<log::Logger> logger = *built;
+  log::installLogger(logger);
+
+  if (o.SessionToken.empty()) {
+    writeStdout("Enter the simulation session token: \n");
+    auto token = readTokenFromStdin();
+    if (!token.ok()) {
+      logger->Error("unable to read simulation session token", {log::Err(token.error())});
+      return std::move(token).error();
+    }
+    o.SessionToken = std::move(token).value();
+  }
+
+  if (o.Simulator.empty()) {
+    auto address =
+        getSimulatorInstanceForToken("https", o.SimulationsController, o.Timeout, o.SessionToken);
+    if (!address.ok()) {
+      logger->Error("failed to register session token with the simulations controller",
+                    {log::Err(address.error())});
+      return Error(address.error().Text());
+    }
+    o.Simulator = std::string(address->buffer());
+  }
+
+  service::ActivityService activityService(&globalOptions);
+  web::WebHandler handler(&globalOptions, &activityService);
+  Status session = handler.ProcessSimulatorMessages();
+  if (!session.ok()) {
+    logger->Error("failed to process simulator messages", {log::Err(session.error())});
+    return session;
+  }
+  return Ok();
+}
+
+}  // namespace dramlet::cmd
