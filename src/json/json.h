@@ -26,15 +26,21 @@ class Value;
 using Object = std::map<std::string, Value>;  // keys in byte order
 using Array = std::vector<Value>;
 
-// A free-form JSON value. Numbers are IEEE 754 doubles.
+// A free-form JSON value. Numbers are IEEE 754 doubles. Destroying a deeply nested value
+// does not recurse without bound (the reader accepts 10000 levels); comparing one does.
 class Value {
  public:
   using Storage = std::variant<std::nullptr_t, bool, double, std::string, Array, Object>;
 
   Value() : v_(nullptr) {}
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Value>)
-  Value(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit, like the variant
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Value>) Value(T&& v)
+      : v_(std::forward<T>(v)) {}  // NOLINT: implicit, like the variant
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
 
   const Storage& get() const { return v_; }
   Storage& get() { return v_; }

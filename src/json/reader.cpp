@@ -1,9 +1,12 @@
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/text.h"
 #include "json/json.h"
@@ -71,6 +74,23 @@ constexpr std::array<bool, 256> kStringAscii = [] {
   t['"'] = t['\\'] = false;
   return t;
 }();
+
+// Eight bytes at a time: whether any of them is a quotation mark, a backslash or a control
+// (below 0x20), and, with `stopHigh`, a byte from 0x80. Classic bit tricks: a zero byte in
+// v shows as a set high bit in (v - 0x01..) & ~v & 0x80..
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+inline bool blockIsPlain(const void* at, bool stopHigh) {
+  std::uint64_t v;
+  std::memcpy(&v, at, sizeof v);
+  const std::uint64_t quote = v ^ (kOnes * '"');
+  const std::uint64_t backslash = v ^ (kOnes * '\\');
+  std::uint64_t special =
+      ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((v - kOnes * 0x20) & ~v);
+  if (stopHigh) special |= v;
+  return (special & kHighs) == 0;
+}
 
 // --- Syntax check -----------------------------------------------------------------------
 
@@ -204,6 +224,7 @@ Status SyntaxChecker::Run() {
 std::optional<Error> SyntaxChecker::string() {
   ++p_;  // the opening quote
   for (;;) {
+    while (end_ - p_ >= 8 && blockIsPlain(p_, false)) p_ += 8;
     while (p_ < end_ && kStringPlain[*p_]) ++p_;
     if (p_ == end_) return unexpectedEnd();
     if (*p_ == '"') {
@@ -338,6 +359,9 @@ class Decoder {
 
  private:
   void readEscape(std::string& out);
+  // Reads the key and the colon of an object member; returns the member's (reset) value.
+  Value& readEntry(Object& object, std::string& key);
+  Value readNumber(std::string_view target);
   unsigned readHex4() {
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) v = (v << 4) | hexValue(static_cast<unsigned char>(*p_++));
@@ -353,6 +377,7 @@ void Decoder::ReadString(std::string& out) {
   ++p_;  // the opening quote
   for (;;) {
     const char* run = p_;
+    while (end_ - p_ >= 8 && blockIsPlain(p_, true)) p_ += 8;
     while (kStringAscii[static_cast<unsigned char>(*p_)]) ++p_;
     out.append(run, p_);
     const auto c = static_cast<unsigned char>(*p_);
@@ -488,64 +513,100 @@ std::string Decoder::FoundKind() {
   }
 }
 
+Value& Decoder::readEntry(Object& object, std::string& key) {
+  key.clear();
+  ReadString(key);
+  SkipSpace();
+  ++p_;  // ':'
+  SkipSpace();
+  Value& slot = object[key];
+  slot = Value();  // a repeated key keeps its last value
+  return slot;
+}
+
+// Iterative: the open containers live in `open`, so nesting costs heap, not call stack. The
+// pointers stay valid because a container only grows after its last open child is closed.
 void Decoder::ReadValue(Value& out, std::string_view target) {
-  switch (*p_) {
-    case '{': {
-      Object object;
-      ReadObjectInto(object, target);
-      out = std::move(object);
-      return;
-    }
-    case '[': {
-      Array array;
-      ++p_;
-      SkipSpace();
-      if (*p_ == ']') {
+  std::vector<Value*> open;
+  std::string key;
+  Value* slot = &out;
+  for (;;) {
+    switch (*p_) {
+      case '{':
         ++p_;
-      } else {
-        for (;;) {
-          SkipSpace();
-          ReadValue(array.emplace_back(), target);
-          SkipSpace();
-          if (*p_++ == ']') break;  // else ','
+        SkipSpace();
+        *slot = Object();
+        if (*p_ != '}') {
+          open.push_back(slot);
+          slot = &readEntry(std::get<Object>(slot->get()), key);
+          continue;
         }
-      }
-      out = std::move(array);
-      return;
-    }
-    case '"': {
-      std::string s;
-      ReadString(s);
-      out = std::move(s);
-      return;
-    }
-    case 't':
-      p_ += 4;
-      out = true;
-      return;
-    case 'f':
-      p_ += 5;
-      out = false;
-      return;
-    case 'n':
-      p_ += 4;
-      out = nullptr;
-      return;
-    default: {
-      const std::string_view literal = NumberLiteral();
-      double d = 0;
-      const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), d);
-      if (res.ec == std::errc::result_out_of_range) {
-        if (overflows(literal)) {
-          Mismatch("number " + std::string(literal), target, "float64");
-          out = nullptr;
-          return;
+        ++p_;
+        break;
+      case '[':
+        ++p_;
+        SkipSpace();
+        *slot = Array();
+        if (*p_ != ']') {
+          open.push_back(slot);
+          slot = &std::get<Array>(slot->get()).emplace_back();
+          continue;
         }
-        d = literal[0] == '-' ? -0.0 : 0.0;  // below the smallest double: the nearest is zero
+        ++p_;
+        break;
+      case '"': {
+        std::string s;
+        ReadString(s);
+        *slot = std::move(s);
+        break;
       }
-      out = d;
+      case 't':
+        p_ += 4;
+        *slot = true;
+        break;
+      case 'f':
+        p_ += 5;
+        *slot = false;
+        break;
+      case 'n':
+        p_ += 4;
+        *slot = nullptr;
+        break;
+      default:
+        *slot = readNumber(target);
+    }
+    // The value is complete: go on with the next element, or close containers.
+    for (;;) {
+      if (open.empty()) return;
+      SkipSpace();
+      const char c = *p_++;
+      Value& parent = *open.back();
+      if (c == ',') {
+        SkipSpace();
+        if (Object* object = std::get_if<Object>(&parent.get())) {
+          slot = &readEntry(*object, key);
+        } else {
+          slot = &std::get<Array>(parent.get()).emplace_back();
+        }
+        break;
+      }
+      open.pop_back();  // '}' or ']'
     }
   }
+}
+
+Value Decoder::readNumber(std::string_view target) {
+  const std::string_view literal = NumberLiteral();
+  double d = 0;
+  const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+  if (res.ec == std::errc::result_out_of_range) {
+    if (overflows(literal)) {
+      Mismatch("number " + std::string(literal), target, "float64");
+      return nullptr;
+    }
+    d = literal[0] == '-' ? -0.0 : 0.0;  // below the smallest double: the nearest is zero
+  }
+  return d;
 }
 
 void Decoder::ReadObjectInto(Object& object, std::string_view target) {
@@ -558,14 +619,7 @@ void Decoder::ReadObjectInto(Object& object, std::string_view target) {
   std::string key;
   for (;;) {
     SkipSpace();
-    key.clear();
-    ReadString(key);
-    SkipSpace();
-    ++p_;  // ':'
-    SkipSpace();
-    Value& slot = object[key];
-    slot = Value();  // a repeated key keeps its last value
-    ReadValue(slot, target);
+    ReadValue(readEntry(object, key), target);
     SkipSpace();
     if (*p_++ == '}') return;  // else ','
   }
@@ -648,6 +702,13 @@ void readMember(Decoder& d, const Member& member, std::string_view record) {
   std::visit(Visitor{d, c, target}, member.target);
 }
 
+// g++ 12 sees the variant's move through every alternative and warns that members "may be
+// used uninitialized"; a known false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+Result<Value> wrapValue(Value&& value) { return Result<Value>(std::move(value)); }
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 Status Validate(std::string_view text) { return SyntaxChecker(text).Run(); }
@@ -686,10 +747,10 @@ Result<Value> ReadValue(std::string_view text) {
   if (Status st = Validate(text); !st) return std::move(st).error();
   Decoder d(text);
   d.SkipSpace();
-  Result<Value> value{Value()};
-  d.ReadValue(*value, "value");
+  Value value;
+  d.ReadValue(value, "value");
   if (Status st = d.Finish(); !st) return std::move(st).error();
-  return value;
+  return wrapValue(std::move(value));
 }
 
 }  // namespace dramlet::json

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 #include "json/json.h"
@@ -63,8 +64,6 @@ Error numberError(double d) {
   return Error(std::string("json: unsupported number ") +
                (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
 }
-
-Status appendObject(std::string& out, const Object& object, Mode mode);
 
 }  // namespace
 
@@ -157,62 +156,102 @@ Status AppendNumber(std::string& out, double d) {
   return Ok();
 }
 
-Status AppendValue(std::string& out, const Value& v, Mode mode) {
-  const Value::Storage& s = v.get();
-  switch (s.index()) {
-    case 0:
-      out.append("null");
-      return Ok();
-    case 1:
-      out.append(std::get<bool>(s) ? "true" : "false");
-      return Ok();
-    case 2:
-      return AppendNumber(out, std::get<double>(s));
-    case 3:
-      AppendString(out, std::get<std::string>(s), mode);
-      return Ok();
-    case 4: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& e : std::get<Array>(s)) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (Status st = AppendValue(out, e, mode); !st) return st;
-      }
-      out.push_back(']');
-      return Ok();
-    }
-    default:
-      return appendObject(out, std::get<Object>(s), mode);
-  }
-}
-
 namespace {
 
-// std::map orders std::string keys by char_traits<char>::lt, which compares bytes as
-// unsigned char: the byte order the output needs.
-Status appendObject(std::string& out, const Object& object, Mode mode) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, e] : object) {
-    if (!first) out.push_back(',');
-    first = false;
-    AppendString(out, key, mode);
+// One open array or object while writing: where the next element comes from.
+struct OpenContainer {
+  const Array* array;  // null for an object
+  std::size_t index;
+  const Object* object;
+  Object::const_iterator next;
+};
+
+// Writes `value`, or `object` when `value` is null. Iterative, so that nesting costs heap,
+// not call stack. std::map orders std::string keys by char_traits<char>::lt, which compares
+// bytes as unsigned char: the byte order the output needs.
+Status appendTree(std::string& out, const Value* value, const Object* object, Mode mode) {
+  std::vector<OpenContainer> open;
+  const auto enterObject = [&](const Object& o) {
+    out.push_back('{');
+    if (o.empty()) {
+      out.push_back('}');
+      return false;
+    }
+    AppendString(out, o.begin()->first, mode);
     out.push_back(':');
-    if (Status st = AppendValue(out, e, mode); !st) return st;
+    value = &o.begin()->second;
+    open.push_back({nullptr, 0, &o, std::next(o.begin())});
+    return true;
+  };
+  if (!value && !enterObject(*object)) return Ok();
+  for (;;) {
+    const Value::Storage& s = value->get();
+    switch (s.index()) {
+      case 0:
+        out.append("null");
+        break;
+      case 1:
+        out.append(std::get<bool>(s) ? "true" : "false");
+        break;
+      case 2:
+        if (Status st = AppendNumber(out, std::get<double>(s)); !st) return st;
+        break;
+      case 3:
+        AppendString(out, std::get<std::string>(s), mode);
+        break;
+      case 4: {
+        const Array& a = std::get<Array>(s);
+        out.push_back('[');
+        if (a.empty()) {
+          out.push_back(']');
+          break;
+        }
+        value = &a[0];
+        open.push_back({&a, 1, nullptr, {}});
+        continue;
+      }
+      default:
+        if (enterObject(std::get<Object>(s))) continue;
+    }
+    // The value is written: go on with the next element, or close containers.
+    for (;;) {
+      if (open.empty()) return Ok();
+      OpenContainer& c = open.back();
+      if (c.array) {
+        if (c.index < c.array->size()) {
+          out.push_back(',');
+          value = &(*c.array)[c.index++];
+          break;
+        }
+        out.push_back(']');
+      } else {
+        if (c.next != c.object->end()) {
+          out.push_back(',');
+          AppendString(out, c.next->first, mode);
+          out.push_back(':');
+          value = &c.next->second;
+          ++c.next;
+          break;
+        }
+        out.push_back('}');
+      }
+      open.pop_back();
+    }
   }
-  out.push_back('}');
-  return Ok();
 }
 
 }  // namespace
+
+Status AppendValue(std::string& out, const Value& v, Mode mode) {
+  return appendTree(out, &v, nullptr, mode);
+}
 
 Status AppendBody(std::string& out, const Body& body, Mode mode) {
   if (!body) {
     out.append("null");
     return Ok();
   }
-  return appendObject(out, *body, mode);
+  return appendTree(out, nullptr, &*body, mode);
 }
 
 }  // namespace dramlet::json

@@ -107,6 +107,18 @@ TEST(ReaderSyntaxTest, AcceptsValidTexts) {
   }
 }
 
+TEST(ReaderValueTest, DeepestNestingReadsWritesAndFrees) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += R"({"a":[)";
+  text += "1";
+  for (int i = 0; i < 5000; ++i) text += "]}";
+  Result<Value> value = ReadValue(text);
+  ASSERT_TRUE(value.ok()) << value.error().Text();
+  std::string written;
+  ASSERT_TRUE(AppendValue(written, *value, Mode::kPlain).ok());
+  EXPECT_EQ(written, text);
+}
+
 // Reads `text` as a free-form value and writes it back (HTML-safe).
 std::string roundTrip(const std::string& text) {
   Result<Value> value = ReadValue(text);

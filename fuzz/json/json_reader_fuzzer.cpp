@@ -1,0 +1,63 @@
+// The JSON reader on arbitrary bytes: it must not crash; a text it accepts as a value, written
+// again in either mode, is valid UTF-8 and reads back as the same value; the same bytes read
+// as a request message either fail or give a request whose response and log forms are written.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "domain/activity.h"
+#include "json/json.h"
+#include "web/messages.h"
+
+namespace {
+
+using namespace dramlet;
+
+bool validUtf8(std::string_view s) {
+  while (!s.empty()) {
+    const text::Rune r = text::DecodeRune(s);
+    if (!r.valid) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
+}
+
+void checkRoundTrip(const json::Value& value, json::Mode mode) {
+  std::string written;
+  if (!json::AppendValue(written, value, mode).ok()) std::abort();
+  if (!validUtf8(written)) std::abort();
+  Result<json::Value> again = json::ReadValue(written);
+  if (!again.ok() || !(*again == value)) std::abort();
+  std::string rewritten;
+  if (!json::AppendValue(rewritten, *again, mode).ok() || rewritten != written) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const bool valid = json::Validate(input).ok();
+  Result<json::Value> value = json::ReadValue(input);
+  if (value.ok() && !valid) std::abort();
+  if (!value.ok() && valid && !value.error().Text().starts_with("json: cannot unmarshal number ")) {
+    std::abort();  // a valid text fails only for a number beyond the double range
+  }
+  if (value.ok()) {
+    checkRoundTrip(*value, json::Mode::kHtmlSafe);
+    checkRoundTrip(*value, json::Mode::kPlain);
+  }
+  Result<domain::ActivityRequest> request = web::decodeActivityRequest(input);
+  if (request.ok()) {
+    if (!valid) std::abort();
+    std::string log;
+    domain::AppendLogJson(log, *request);
+    if (!json::Validate(log).ok()) std::abort();
+    const domain::ActivityResponse response{request->Id, request->Port, request->Path};
+    Result<std::string> message = web::marshalSimulatorResponse(response);
+    if (!message.ok() || !validUtf8(*message) || !json::Validate(*message).ok()) std::abort();
+  }
+  return 0;
+}
