@@ -704,10 +704,14 @@ void readMember(Decoder& d, const Member& member, std::string_view record) {
 
 // g++ 12 sees the variant's move through every alternative and warns that members "may be
 // used uninitialized"; a known false positive.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Result<Value> wrapValue(Value&& value) { return Result<Value>(std::move(value)); }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 
