@@ -1,1 +1,91 @@
-// Placeholder until the module lands.
+#include "cmd/controller.h"
+
+#include <boost/url/parse.hpp>
+#include <utility>
+
+#include "base/text.h"
+#include "json/json.h"
+#include "service/http.h"
+
+namespace dramlet::cmd {
+namespace {
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Why `text` is not a URL reference. The URL parser says only that it failed, so the reason is
+// found here, from the most telling fault to the least.
+std::string urlFault(std::string_view text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return "invalid control character in URL";
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2]))) {
+      return "invalid URL escape " + text::Quote(text.substr(i, 3));
+    }
+  }
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || std::string_view(" \"<>\\^`{|}").find(c) != std::string_view::npos) {
+      return "invalid character " + text::Quote(std::string(1, c)) + " in URL";
+    }
+  }
+  return "invalid URL syntax";
+}
+
+Error unexpectedResponse(std::string_view body) {
+  return Error("un-expected simulations controller response: " +
+               std::string(text::TrimSpace(body)));
+}
+
+Error unmarshalFailure(Error cause) {
+  return Error::Wrap("failed to unmarshal simulations controller response: ", std::move(cause));
+}
+
+Result<boost::urls::url> parseSimulatorUrl(std::string_view text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) return service::UrlParseError(text, urlFault(text));
+  return boost::urls::url(*parsed);
+}
+
+}  // namespace
+
+Result<boost::urls::url> getSimulatorInstanceForToken(std::string_view scheme,
+                                                      std::string_view hostname,
+                                                      std::int64_t timeoutMinutes,
+                                                      std::string_view token) {
+  return getSimulatorInstanceForToken(scheme, hostname, service::TimeLimit(timeoutMinutes), token);
+}
+
+Result<boost::urls::url> getSimulatorInstanceForToken(std::string_view scheme,
+                                                      std::string_view hostname,
+                                                      std::chrono::nanoseconds timeout,
+                                                      std::string_view token) {
+  const std::string base = std::string(scheme) + "://" + std::string(hostname) + "/";
+  service::HttpRequest request;
+  request.method = "GET";
+  request.url = base + text::EscapePath("v1/simulator/" + std::string(token));
+  request.shownUrl = base + text::EscapePath("v1/simulator/") + std::string(kTokenPlaceholder);
+  request.headers = {"Accept: application/json", "Content-Type: application/json"};
+  request.timeout = timeout;
+  // The host is checked here as well as by the client: a "/", "?", "#" or "@" in it would
+  // otherwise end the authority early and still leave a URL that parses.
+  if (auto reason = service::CheckHostPort(hostname)) {
+    return service::UrlParseError(request.shownUrl, *reason);
+  }
+
+  auto answer = service::Fetch(std::move(request));
+  if (!answer) return std::move(answer).error();
+  if (answer->status < 200 || answer->status > 299) return unexpectedResponse(answer->body);
+
+  SimulationInformation info;
+  const json::Member members[] = {{"simulatorURL", &info.SimulatorURL}, {"token", &info.Token}};
+  if (auto read = json::ReadRecord(answer->body, "cmd.SimulationInformation", members); !read) {
+    return unmarshalFailure(std::move(read).error());
+  }
+  return parseSimulatorUrl(info.SimulatorURL);
+}
+
+}  // namespace dramlet::cmd
