@@ -1,0 +1,71 @@
+// The command line as the user meets it: the built binary's output and exit status for the
+// arguments that the command-line layer answers by itself.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace dramlet::e2e {
+namespace {
+
+const std::string kUsage =
+    "Usage:\n"
+    "  Dramlet [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help           help for Dramlet\n"
+    "      --port int       Port for use when connecting to the local resource\n"
+    "      --timeout int    The timeout (in minutes) for reading from the local resources "
+    "(default 30)\n"
+    "      --token string   The simulation session token\n"
+    "  -v, --version        version for Dramlet\n";
+
+const std::string kHelp = "Dramlet - Kelmora Simulation Client\n\n" + kUsage;
+
+std::string failure(const std::string& error) { return "Error: " + error + "\n" + kUsage + "\n"; }
+
+TEST(CommandLine, AnswersAndRefusalsByteForByte) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, kHelp, ""},
+      {{"--version"}, 0, "Dramlet version 0.0.0-dev\n", ""},
+      {{"-hv"}, 0, kHelp, ""},
+      {{"--help", "--version"}, 0, kHelp, ""},
+      {{"--version", "--port=x"},
+       1,
+       "",
+       failure(
+           R"(invalid argument "x" for "--port" flag: parse int: parsing "x": invalid syntax)")},
+      {{"-x"}, 1, "", failure("unknown shorthand flag: 'x' in -x")},
+      {{"--foo=1"}, 1, "", failure("unknown flag: --foo")},
+      {{"--port=8080", "--token"}, 1, "", failure("flag needs an argument: --token")},
+      {{"--wspingperiod=2"},
+       1,
+       "",
+       failure(
+           R"(invalid argument "2" for "--wspingperiod" flag: time: missing unit in duration "2")")},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    ProcessOptions options;
+    options.Args = c.args;
+    const ProcessResult r = RunProcess(DRAMLET_BINARY, options);
+    ASSERT_EQ(r.SpawnError, "");
+    ASSERT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.ExitStatus, c.status);
+    EXPECT_EQ(r.Stdout, c.out);
+    EXPECT_EQ(r.Stderr, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace dramlet::e2e
