@@ -40,13 +40,16 @@ class Value {
   Value(Value&&) noexcept = default;
   Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept = default;
-  ~Value();
+  ~Value() {
+    if (v_.index() >= 4) releaseChildren();
+  }
 
   const Storage& get() const { return v_; }
   Storage& get() { return v_; }
   bool operator==(const Value& other) const = default;
 
  private:
+  void releaseChildren();
   Storage v_;
 };
 
@@ -55,22 +58,35 @@ using Body = std::optional<Object>;
 
 // --- Reader -----------------------------------------------------------------------------
 
-// One member of a record to decode into. `key` is the JSON key of the member; `target`
-// points at the member's storage.
+// One member of a record to decode into. `key` is the JSON key of the member (ASCII: case
+// folding is only defined towards ASCII letters); `target` points at the member's storage.
+//   string*        a JSON string; bytes that are not valid UTF-8 become U+FFFD
+//   std::int64_t*  a number without fraction or exponent, within 64 bits
+//   bool*          true or false
+//   Body*          an object, added to the body (created empty when absent); null makes the
+//                  body absent
+// null leaves the other kinds unchanged.
 struct Member {
   std::string_view key;
   std::variant<std::string*, std::int64_t*, bool*, Body*> target;
 };
 
-// Decodes `text` into the members of the record named `record` (the name appears in type
-// mismatch texts, e.g. "web.simulatorRequest"). A top-level null leaves every member as it is.
+// Decodes `text` into the members of the record named `record`. A syntax error fails before
+// any member is touched, with texts such as "unexpected end of JSON input" and
+// "invalid character 'x' looking for beginning of value". A top-level null leaves every member
+// as it is; any other top level but an object is a type mismatch. A type mismatch reads
+// "json: cannot unmarshal <found> into field <record>.<key> of type <type>" (or "into value of
+// type <record>" at the top level), <found> being string, number <its digits>, object, array
+// or bool, and <type> string, int64, bool, object (a body) or float64 (a number in a body
+// beyond the double range).
 Status ReadRecord(std::string_view text, std::string_view record, std::span<const Member> members);
 
 // Checks the syntax only; the error is the reader's syntax error text.
 Status Validate(std::string_view text);
 
 // Reads any JSON text into a free-form value (the body's rules: numbers to the nearest double,
-// a number beyond the double range is an error).
+// a number beyond the double range fails with "json: cannot unmarshal number <digits> into
+// value of type float64").
 Result<Value> ReadValue(std::string_view text);
 
 // --- Writer -----------------------------------------------------------------------------

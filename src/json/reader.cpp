@@ -371,6 +371,9 @@ class Decoder {
   const char* p_;
   const char* const end_;
   std::optional<Error> mismatch_;
+  // Scratch space kept across calls: the containers being filled and the current key.
+  std::vector<Value*> open_;
+  std::string key_;
 };
 
 void Decoder::ReadString(std::string& out) {
@@ -519,7 +522,8 @@ Value& Decoder::readEntry(Object& object, std::string& key) {
   SkipSpace();
   ++p_;  // ':'
   SkipSpace();
-  Value& slot = object[key];
+  // Writers often emit keys in order; the end as a hint makes that case one comparison.
+  Value& slot = object.try_emplace(object.end(), key)->second;
   slot = Value();  // a repeated key keeps its last value
   return slot;
 }
@@ -527,8 +531,9 @@ Value& Decoder::readEntry(Object& object, std::string& key) {
 // Iterative: the open containers live in `open`, so nesting costs heap, not call stack. The
 // pointers stay valid because a container only grows after its last open child is closed.
 void Decoder::ReadValue(Value& out, std::string_view target) {
-  std::vector<Value*> open;
-  std::string key;
+  std::vector<Value*>& open = open_;
+  std::string& key = key_;
+  const std::size_t base = open.size();
   Value* slot = &out;
   for (;;) {
     switch (*p_) {
@@ -577,7 +582,7 @@ void Decoder::ReadValue(Value& out, std::string_view target) {
     }
     // The value is complete: go on with the next element, or close containers.
     for (;;) {
-      if (open.empty()) return;
+      if (open.size() == base) return;
       SkipSpace();
       const char c = *p_++;
       Value& parent = *open.back();

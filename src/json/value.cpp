@@ -31,7 +31,7 @@ void moveOutContainers(Value& v, std::vector<Value>& pending) {
 
 }  // namespace
 
-Value::~Value() {
+void Value::releaseChildren() {
   if (!hasChildren(*this)) return;
   if (destroyDepth < kRecursionLimit) {
     ++destroyDepth;
