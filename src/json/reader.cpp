@@ -114,15 +114,21 @@ class SyntaxChecker {
   void skipSpace() {
     while (p_ < end_ && isSpace(*p_)) ++p_;
   }
-  std::optional<Error> string();
-  std::optional<Error> number();
-  std::optional<Error> literal(std::string_view word, const char* const* contexts);
+  bool stop(Error error) {
+    error_ = std::move(error);
+    return false;
+  }
+  // Each scans one token and returns true, or records the error and returns false.
+  bool string();
+  bool number();
+  bool literal(std::string_view word, const char* const* contexts);
 
   std::string_view text_;
   const unsigned char* p_;
   const unsigned char* const begin_;
   const unsigned char* const end_;
   std::string stack_;  // one byte per open container: '{' or '['
+  std::optional<Error> error_;
 };
 
 Status SyntaxChecker::Run() {
@@ -169,7 +175,7 @@ Status SyntaxChecker::Run() {
       case Next::kKey:
         if (p_ == end_) return unexpectedEnd();
         if (*p_ != '"') return fail("looking for beginning of object key string");
-        if (auto err = string()) return std::move(*err);
+        if (!string()) return std::move(*error_);
         skipSpace();
         if (p_ == end_) return unexpectedEnd();
         if (*p_ != ':') return fail("after object key");
@@ -188,7 +194,7 @@ Status SyntaxChecker::Run() {
         [[fallthrough]];
       case Next::kValue: {
         if (p_ == end_) return unexpectedEnd();
-        std::optional<Error> err;
+        bool ok;
         switch (*p_) {
           case '{':
           case '[':
@@ -198,22 +204,22 @@ Status SyntaxChecker::Run() {
             ++p_;
             continue;
           case '"':
-            err = string();
+            ok = string();
             break;
           case 't':
-            err = literal("true", kTrue);
+            ok = literal("true", kTrue);
             break;
           case 'f':
-            err = literal("false", kFalse);
+            ok = literal("false", kFalse);
             break;
           case 'n':
-            err = literal("null", kNull);
+            ok = literal("null", kNull);
             break;
           default:
             if (*p_ != '-' && !isDigit(*p_)) return fail("looking for beginning of value");
-            err = number();
+            ok = number();
         }
-        if (err) return std::move(*err);
+        if (!ok) return std::move(*error_);
         next = Next::kAfterValue;
         continue;
       }
@@ -221,18 +227,18 @@ Status SyntaxChecker::Run() {
   }
 }
 
-std::optional<Error> SyntaxChecker::string() {
+bool SyntaxChecker::string() {
   ++p_;  // the opening quote
   for (;;) {
     while (end_ - p_ >= 8 && blockIsPlain(p_, false)) p_ += 8;
     while (p_ < end_ && kStringPlain[*p_]) ++p_;
-    if (p_ == end_) return unexpectedEnd();
+    if (p_ == end_) return stop(unexpectedEnd());
     if (*p_ == '"') {
       ++p_;
-      return std::nullopt;
+      return true;
     }
-    if (*p_ != '\\') return fail("in string literal");
-    if (++p_ == end_) return unexpectedEnd();
+    if (*p_ != '\\') return stop(fail("in string literal"));
+    if (++p_ == end_) return stop(unexpectedEnd());
     switch (*p_) {
       case '"':
       case '\\':
@@ -247,21 +253,21 @@ std::optional<Error> SyntaxChecker::string() {
       case 'u':
         ++p_;
         for (int i = 0; i < 4; ++i, ++p_) {
-          if (p_ == end_) return unexpectedEnd();
-          if (hexValue(*p_) < 0) return fail("in \\u hexadecimal character escape");
+          if (p_ == end_) return stop(unexpectedEnd());
+          if (hexValue(*p_) < 0) return stop(fail("in \\u hexadecimal character escape"));
         }
         break;
       default:
-        return fail("in string escape code");
+        return stop(fail("in string escape code"));
     }
   }
 }
 
 // RFC 8259 section 6: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-std::optional<Error> SyntaxChecker::number() {
+bool SyntaxChecker::number() {
   if (*p_ == '-') {
-    if (++p_ == end_) return unexpectedEnd();
-    if (!isDigit(*p_)) return fail("in numeric literal");
+    if (++p_ == end_) return stop(unexpectedEnd());
+    if (!isDigit(*p_)) return stop(fail("in numeric literal"));
   }
   if (*p_ == '0') {
     ++p_;
@@ -269,27 +275,27 @@ std::optional<Error> SyntaxChecker::number() {
     while (p_ < end_ && isDigit(*p_)) ++p_;
   }
   if (p_ < end_ && *p_ == '.') {
-    if (++p_ == end_) return unexpectedEnd();
-    if (!isDigit(*p_)) return fail("after decimal point in numeric literal");
+    if (++p_ == end_) return stop(unexpectedEnd());
+    if (!isDigit(*p_)) return stop(fail("after decimal point in numeric literal"));
     while (p_ < end_ && isDigit(*p_)) ++p_;
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_) return unexpectedEnd();
-    if (!isDigit(*p_)) return fail("in exponent of numeric literal");
+    if (p_ == end_) return stop(unexpectedEnd());
+    if (!isDigit(*p_)) return stop(fail("in exponent of numeric literal"));
     while (p_ < end_ && isDigit(*p_)) ++p_;
   }
-  return std::nullopt;
+  return true;
 }
 
-std::optional<Error> SyntaxChecker::literal(std::string_view word, const char* const* contexts) {
+bool SyntaxChecker::literal(std::string_view word, const char* const* contexts) {
   for (std::size_t i = 1; i < word.size(); ++i) {
-    if (++p_ == end_) return unexpectedEnd();
-    if (*p_ != static_cast<unsigned char>(word[i])) return fail(contexts[i - 1]);
+    if (++p_ == end_) return stop(unexpectedEnd());
+    if (*p_ != static_cast<unsigned char>(word[i])) return stop(fail(contexts[i - 1]));
   }
   ++p_;
-  return std::nullopt;
+  return true;
 }
 
 // --- Decoding (of a text whose syntax is known to be valid) ------------------------------
@@ -523,8 +529,9 @@ Value& Decoder::readEntry(Object& object, std::string& key) {
   ++p_;  // ':'
   SkipSpace();
   // Writers often emit keys in order; the end as a hint makes that case one comparison.
+  const std::size_t size = object.size();
   Value& slot = object.try_emplace(object.end(), key)->second;
-  slot = Value();  // a repeated key keeps its last value
+  if (object.size() == size) slot = Value();  // a repeated key keeps its last value
   return slot;
 }
 
