@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -248,13 +249,14 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const std::string& 
   const auto ex = co_await asio::this_coro::executor;
   auto lookup = std::make_shared<Lookup>(ex);
   tcp::resolver resolver(ex);
-  resolver.async_resolve(host, std::to_string(port),
-                         [lookup](const error_code& ec, tcp::resolver::results_type results) {
-                           lookup->ec = ec;
-                           lookup->results = std::move(results);
-                           lookup->wake.cancel();
-                         });
-  co_await lookup->wake.async_wait(kUseTuple);
+  resolver.async_resolve(
+      host, std::to_string(port),
+      asio::bind_executor(ex, [lookup](const error_code& ec, tcp::resolver::results_type results) {
+        lookup->ec = ec;
+        lookup->results = std::move(results);
+        lookup->wake.cancel();
+      }));
+  if (!lookup->ec) co_await lookup->wake.async_wait(kUseTuple);
   if (!lookup->ec) {
     resolver.cancel();
     co_return lookupError(host, asio::error::operation_aborted);

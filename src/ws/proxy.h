@@ -23,14 +23,24 @@ GetEnv ProcessEnv();
 // The proxy URL text for a connection of `scheme` ("ws"/"http" use HTTP_PROXY then
 // http_proxy; "wss"/"https" use HTTPS_PROXY then https_proxy) to `host` (without port) and
 // `port`, or nullopt for a direct connection: when unset or empty, when NO_PROXY (then
-// no_proxy) exempts the host, and always for localhost and loopback addresses.
+// no_proxy) exempts the host, and always for localhost, *.localhost and loopback addresses.
+// The first variable set and not empty wins. A value without a scheme is returned with
+// "http://" in front. NO_PROXY is a comma-separated list of "*", domain names ("example.com"
+// and ".example.com" match sub.example.com; the first also example.com itself), IP addresses
+// and CIDR ranges; a name or address may carry ":port" to match only that port.
 std::optional<std::string> ProxyFor(std::string_view scheme, std::string_view host,
                                     std::uint16_t port, const GetEnv& getenv);
 
 // Connects to host:port, through `proxy` when given ("http://[user:pass@]h:p" opens a CONNECT
 // tunnel; "socks5://[user:pass@]h:p" negotiates SOCKS5; any other scheme fails with
-// "proxy: unknown scheme: <scheme>"). Honours terminal cancellation of the awaiting coroutine
-// (the caller's time limit), which fails the dial and closes the socket.
+// "proxy: unknown scheme: <scheme>"). `host` may be a name or an IP literal (IPv6 with or
+// without brackets); through a proxy it is sent as given, for the proxy to resolve. Without a
+// proxy each address of the name is tried in turn. A proxy URL without a port means 80
+// ("http") or 1080 ("socks5"). Failures read "invalid host ...", "lookup h: ...",
+// "connect to h:p: ...", "proxy: ..." or "socks connect h:p: ..."; none quotes the proxy URL. No
+// byte the proxy sends after its answer is consumed: it belongs to the tunnel. Honours terminal
+// cancellation of the awaiting coroutine (the caller's time limit), which fails the dial at once
+// and closes the socket.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialTcp(
     std::string host, std::uint16_t port, std::optional<std::string> proxy);
 
