@@ -27,20 +27,22 @@ using Object = std::map<std::string, Value>;  // keys in byte order
 using Array = std::vector<Value>;
 
 // A free-form JSON value. Numbers are IEEE 754 doubles. Destroying a deeply nested value
-// does not recurse without bound (the reader accepts 10000 levels); comparing one does.
+// does not recurse without bound (the reader accepts 10000 levels); copying or comparing one
+// does, so deep values are moved, not copied.
 class Value {
  public:
   using Storage = std::variant<std::nullptr_t, bool, double, std::string, Array, Object>;
 
   Value() : v_(nullptr) {}
+  // Implicit, like the variant; the constraint leaves copies and moves to the members below.
   template <typename T>
-  requires(!std::is_same_v<std::remove_cvref_t<T>, Value>) Value(T&& v)
-      : v_(std::forward<T>(v)) {}  // NOLINT: implicit, like the variant
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload,google-explicit-constructor)
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Value>) Value(T&& v) : v_(std::forward<T>(v)) {}
   Value(const Value&) = default;
   Value(Value&&) noexcept = default;
   Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept = default;
-  ~Value() {
+  ~Value() {  // NOLINT(bugprone-exception-escape)
     if (v_.index() >= 4) releaseChildren();
   }
 
@@ -49,7 +51,8 @@ class Value {
   bool operator==(const Value& other) const = default;
 
  private:
-  void releaseChildren();
+  // Running out of memory while taking a deep value apart ends the process.
+  void releaseChildren() noexcept;  // NOLINT(bugprone-exception-escape)
   Storage v_;
 };
 

@@ -156,7 +156,7 @@ Status SyntaxChecker::Run() {
           next = stack_.back() == '{' ? Next::kKey : Next::kValue;
           continue;
         }
-        if (*p_ == (stack_.back() == '{' ? '}' : ']')) {
+        if (*p_ == static_cast<unsigned char>(stack_.back() == '{' ? '}' : ']')) {
           ++p_;
           stack_.pop_back();
           continue;

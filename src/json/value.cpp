@@ -31,7 +31,7 @@ void moveOutContainers(Value& v, std::vector<Value>& pending) {
 
 }  // namespace
 
-void Value::releaseChildren() {
+void Value::releaseChildren() noexcept {  // NOLINT(bugprone-exception-escape)
   if (!hasChildren(*this)) return;
   if (destroyDepth < kRecursionLimit) {
     ++destroyDepth;
