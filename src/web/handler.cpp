@@ -32,7 +32,8 @@ Error connectError(Error dialError) {
 // Only the host and port of the simulator's address are kept; the scheme follows UseWss.
 Result<std::string> connectionUrl(const options::GlobalOptions& options) {
   auto simulator = boost::urls::parse_uri_reference(options.Simulator);
-  if (!simulator) return simulatorPathError(options.Simulator, simulator.error().message());
+  // The parser's own reasons ("leftover", "mismatch") would tell the user nothing.
+  if (!simulator) return simulatorPathError(options.Simulator, "invalid URL syntax");
   std::string url = options.UseWss ? "wss://" : "ws://";
   url += simulator->encoded_host_and_port();
   url += text::EscapePath("/v1/simulator/" + options.SessionToken + "/clientconnections");

@@ -1,0 +1,265 @@
+#include "session_fakes.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <variant>
+
+#include "base/error.h"
+
+namespace dramlet::web::testing {
+
+namespace asio = boost::asio;
+
+// ---- Log records -----------------------------------------------------------------------
+
+namespace {
+
+std::string fieldText(const log::Field::Ref& value) {
+  struct Visitor {
+    std::string operator()(std::string_view s) const { return std::string(s); }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(const Error* e) const { return e->Text(); }
+    std::string operator()(const domain::ActivityRequest*) const { return "<request>"; }
+    std::string operator()(const domain::ActivityResponse*) const { return "<response>"; }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+}  // namespace
+
+void CaptureLogger::write(log::Level level, std::string_view msg, log::Fields fields,
+                          log::Caller) const {
+  LogRecord record{level, std::string(msg), {}};
+  for (const log::Field& f : fields) {
+    record.fields.emplace_back(std::string(f.key()), fieldText(f.value()));
+  }
+  std::lock_guard lock(mu_);
+  records_.push_back(std::move(record));
+  timeline_.emplace_back(msg);
+}
+
+std::vector<LogRecord> CaptureLogger::Records() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+std::vector<LogRecord> CaptureLogger::Find(std::string_view msg) const {
+  std::lock_guard lock(mu_);
+  std::vector<LogRecord> found;
+  for (const LogRecord& r : records_) {
+    if (r.msg == msg) found.push_back(r);
+  }
+  return found;
+}
+
+std::vector<std::string> CaptureLogger::Timeline() const {
+  std::lock_guard lock(mu_);
+  return timeline_;
+}
+
+void CaptureLogger::Note(std::string event) {
+  std::lock_guard lock(mu_);
+  timeline_.push_back(std::move(event));
+}
+
+void CaptureLogger::Clear() {
+  std::lock_guard lock(mu_);
+  records_.clear();
+  timeline_.clear();
+}
+
+CaptureLogger& TestLog() {
+  static CaptureLogger* logger = [] {
+    auto owned = std::make_shared<CaptureLogger>();
+    CaptureLogger* p = owned.get();
+    log::installLogger(std::move(owned));
+    return p;
+  }();
+  return *logger;
+}
+
+// ---- Connection ------------------------------------------------------------------------
+
+asio::awaitable<ws::ReadResult> FakeConn::ReadMessage() {
+  if (!wait_) {
+    executor_ = co_await asio::this_coro::executor;
+    wait_.emplace(*executor_);
+  }
+  for (;;) {
+    if (closed_) co_return ws::ReadResult(Error("use of closed network connection"));
+    if (delivered_) {
+      ws::ReadResult result = std::move(*delivered_);
+      delivered_.reset();
+      co_return result;
+    }
+    if (record_->script.empty()) {
+      wait_->expires_at(ws::TimePoint::max());
+      co_await wait_->async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    ReadStep step = std::move(record_->script.front());
+    record_->script.pop_front();
+    if (step.delay.count() > 0) {
+      wait_->expires_after(step.delay);
+      co_await wait_->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (closed_) continue;
+    }
+    if (step.action) step.action(*this);
+    if (step.result) co_return std::move(*step.result);
+    if (!delivered_ && !closed_) {
+      wait_->expires_at(ws::TimePoint::max());
+      co_await wait_->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+}
+
+asio::awaitable<Status> FakeConn::WriteMessage(ws::Opcode type, std::string_view payload) {
+  Write write{type, std::string(payload), writeDeadline_};
+  const std::size_t index = record_->writes.size();
+  record_->writes.push_back(write);
+  if (writeFailed_ || closed_) co_return Status(Error("websocket: close sent"));
+  if (record_->failWrite) {
+    if (std::optional<Error> error = record_->failWrite(write, index)) {
+      writeFailed_ = true;
+      co_return Status(*error);
+    }
+  }
+  if (record_->afterWrite) record_->afterWrite(*this, write);
+  co_return Ok();
+}
+
+void FakeConn::SetReadDeadline(ws::TimePoint deadline) {
+  record_->readDeadlines.push_back(deadline);
+}
+
+asio::awaitable<void> FakeConn::Close() {
+  ++record_->closes;
+  closed_ = true;
+  TestLog().Note("conn closed");
+  if (wait_) wait_->cancel();
+  co_return;
+}
+
+void FakeConn::ReceivePong() {
+  if (pongHandler_) {
+    Status s = pongHandler_("");
+    (void)s;
+  }
+}
+
+void FakeConn::Deliver(ws::ReadResult result) {
+  delivered_ = std::move(result);
+  if (wait_) wait_->cancel();
+}
+
+void FakeConn::After(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<asio::steady_timer>(*executor_, delay);
+  timer->async_wait([timer, fn = std::move(fn)](boost::system::error_code ec) {
+    if (!ec) fn();
+  });
+}
+
+namespace {
+
+using DialResult = std::variant<std::unique_ptr<ws::Conn>, ws::DialError>;
+
+asio::awaitable<DialResult> dialFake(std::shared_ptr<ConnRecord> record, std::string url,
+                                     std::string* seen) {
+  if (seen) *seen = url;
+  co_return DialResult(std::in_place_index<0>, std::make_unique<FakeConn>(std::move(record)));
+}
+
+asio::awaitable<DialResult> dialFailing(ws::DialError error, std::string url, std::string* seen) {
+  if (seen) *seen = url;
+  co_return DialResult(std::in_place_index<1>, std::move(error));
+}
+
+}  // namespace
+
+DialFunc DialFake(std::shared_ptr<ConnRecord> record, std::string* url) {
+  return [record, url](std::string u) { return dialFake(record, std::move(u), url); };
+}
+
+DialFunc DialFailing(ws::DialError error, std::string* url) {
+  return [error, url](std::string u) { return dialFailing(error, std::move(u), url); };
+}
+
+ReadStep Returns(ws::ReadResult result) {
+  ReadStep step;
+  step.result = std::move(result);
+  return step;
+}
+
+ReadStep Pause(std::chrono::milliseconds delay, std::function<void(FakeConn&)> action) {
+  ReadStep step;
+  step.delay = delay;
+  step.action = std::move(action);
+  return step;
+}
+
+ws::ReadResult Text(std::string data) { return ws::Message{ws::Opcode::kText, std::move(data)}; }
+ws::ReadResult Binary(std::string data) {
+  return ws::Message{ws::Opcode::kBinary, std::move(data)};
+}
+ws::ReadResult Closed(int code, std::string reason) {
+  return ws::CloseError{code, std::move(reason)};
+}
+
+// ---- Activity service ------------------------------------------------------------------
+
+FakeActivityService::~FakeActivityService() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+void FakeActivityService::RunActivity(domain::ActivityRequest activity, Marshaller marshaller,
+                                      std::shared_ptr<MessageSender> ch) {
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(activity);
+  }
+  if (onRun) onRun(activity, marshaller, ch);
+}
+
+std::vector<domain::ActivityRequest> FakeActivityService::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void FakeActivityService::Spawn(std::function<void()> work) {
+  std::lock_guard lock(mu_);
+  threads_.emplace_back(std::move(work));
+}
+
+Status RunBounded(WebHandler& handler, std::chrono::seconds limit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return done; })) {
+      std::fprintf(stderr, "the session did not end within %lld s\n",
+                   static_cast<long long>(limit.count()));
+      std::abort();
+    }
+  });
+  Status status = handler.ProcessSimulatorMessages();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  return status;
+}
+
+}  // namespace dramlet::web::testing

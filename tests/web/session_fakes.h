@@ -1,0 +1,163 @@
+// Fakes for the session tests: a scripted WebSocket connection (no network), an activity
+// service, and a logger that keeps the records it is given.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "log/log.h"
+#include "web/activity_service.h"
+#include "web/handler.h"
+#include "ws/ws.h"
+
+namespace dramlet::web::testing {
+
+// ---- Log records -----------------------------------------------------------------------
+
+struct LogRecord {
+  log::Level level;
+  std::string msg;
+  std::vector<std::pair<std::string, std::string>> fields;  // values as text
+};
+
+// Keeps every record, and notes from the fakes, in one timeline.
+class CaptureLogger final : public log::Logger {
+ public:
+  CaptureLogger() : Logger(log::Level::kDebug) {}
+
+  std::vector<LogRecord> Records() const;
+  // Records with this message.
+  std::vector<LogRecord> Find(std::string_view msg) const;
+  // Messages of the records and the notes, in order.
+  std::vector<std::string> Timeline() const;
+  void Note(std::string event);
+  void Clear();
+
+ private:
+  void write(log::Level level, std::string_view msg, log::Fields fields,
+             log::Caller caller) const override;
+
+  mutable std::mutex mu_;
+  mutable std::vector<LogRecord> records_;
+  mutable std::vector<std::string> timeline_;
+};
+
+// The global logger of the test process, installed on first use (before any session starts).
+CaptureLogger& TestLog();
+
+// ---- Connection ------------------------------------------------------------------------
+
+class FakeConn;
+
+// One read: wait `delay`, run `action` (on the session's thread), then return `result`, or,
+// without one, wait until the test delivers a result (Deliver) or the connection is closed.
+struct ReadStep {
+  std::chrono::milliseconds delay{0};
+  std::function<void(FakeConn&)> action;
+  std::optional<ws::ReadResult> result;
+};
+
+// A read that returns `result`.
+ReadStep Returns(ws::ReadResult result);
+// A read that waits `delay`, runs `action`, then waits for a delivery or the close.
+ReadStep Pause(std::chrono::milliseconds delay, std::function<void(FakeConn&)> action);
+
+struct Write {
+  ws::Opcode type;
+  std::string payload;
+  ws::TimePoint deadline;  // the write deadline in force
+};
+
+// What the fake connection saw; outlives it.
+struct ConnRecord {
+  std::deque<ReadStep> script;
+  std::vector<Write> writes;
+  std::vector<ws::TimePoint> readDeadlines;  // every SetReadDeadline, in order
+  std::optional<std::int64_t> readLimit;
+  int closes = 0;
+  // The error of the write with this 0-based index (and of every later write), if any.
+  std::function<std::optional<Error>(const Write&, std::size_t index)> failWrite;
+  // Runs after each successful write, on the session's thread.
+  std::function<void(FakeConn&, const Write&)> afterWrite;
+};
+
+class FakeConn final : public ws::Conn {
+ public:
+  explicit FakeConn(std::shared_ptr<ConnRecord> record) : record_(std::move(record)) {}
+
+  boost::asio::awaitable<ws::ReadResult> ReadMessage() override;
+  boost::asio::awaitable<Status> WriteMessage(ws::Opcode type, std::string_view payload) override;
+  void SetReadLimit(std::int64_t limit) override { record_->readLimit = limit; }
+  void SetReadDeadline(ws::TimePoint deadline) override;
+  void SetWriteDeadline(ws::TimePoint deadline) override { writeDeadline_ = deadline; }
+  void SetPongHandler(std::function<Status(std::string_view)> handler) override {
+    pongHandler_ = std::move(handler);
+  }
+  boost::asio::awaitable<void> Close() override;
+
+  // What the connection does inside a read when a pong arrives.
+  void ReceivePong();
+  // Ends the pending read with `result`.
+  void Deliver(ws::ReadResult result);
+  // Runs `fn` on the session's thread after `delay` (once the connection has been read).
+  void After(std::chrono::milliseconds delay, std::function<void()> fn);
+
+ private:
+  std::shared_ptr<ConnRecord> record_;
+  std::optional<boost::asio::any_io_executor> executor_;
+  std::optional<boost::asio::steady_timer> wait_;
+  std::optional<ws::ReadResult> delivered_;
+  std::function<Status(std::string_view)> pongHandler_;
+  ws::TimePoint writeDeadline_{};
+  bool closed_ = false;
+  bool writeFailed_ = false;
+};
+
+// A dial that hands out a FakeConn over `record`, keeping the URL it was given.
+DialFunc DialFake(std::shared_ptr<ConnRecord> record, std::string* url = nullptr);
+// A dial that fails with `error`.
+DialFunc DialFailing(ws::DialError error, std::string* url = nullptr);
+
+ws::ReadResult Text(std::string data);
+ws::ReadResult Binary(std::string data);
+ws::ReadResult Closed(int code, std::string reason = "");
+
+// ---- Activity service ------------------------------------------------------------------
+
+// Keeps every request; `onRun` (if set) decides what happens to each, on the reader's thread.
+// Threads started through Spawn are joined by the destructor.
+class FakeActivityService final : public ActivityService {
+ public:
+  ~FakeActivityService() override;
+
+  void RunActivity(domain::ActivityRequest activity, Marshaller marshaller,
+                   std::shared_ptr<MessageSender> ch) override;
+
+  std::vector<domain::ActivityRequest> Requests() const;
+  void Spawn(std::function<void()> work);
+
+  std::function<void(const domain::ActivityRequest&, const Marshaller&,
+                     const std::shared_ptr<MessageSender>&)>
+      onRun;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<domain::ActivityRequest> requests_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs the handler's session; aborts the test process if it has not returned within `limit`.
+Status RunBounded(WebHandler& handler, std::chrono::seconds limit = std::chrono::seconds(20));
+
+}  // namespace dramlet::web::testing

@@ -1,0 +1,519 @@
+// The session with a scripted connection: what the reader hands to the activity service, what
+// the writer puts on the wire, how each kind of ending ends it, and the records on the way.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "session_fakes.h"
+#include "web/handler.h"
+#include "web/messages.h"
+
+namespace dramlet::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Binary;
+using testing::Closed;
+using testing::ConnRecord;
+using testing::DialFailing;
+using testing::DialFake;
+using ::testing::ElementsAre;
+using testing::FakeActivityService;
+using testing::FakeConn;
+using testing::LogRecord;
+using ::testing::Pair;
+using testing::Pause;
+using testing::ReadStep;
+using testing::Returns;
+using testing::RunBounded;
+using testing::TestLog;
+using testing::Write;
+
+std::string requestJson(std::string_view id) {
+  return R"({"id":")" + std::string(id) +
+         R"(","verb":"POST","port":8080,"path":"/x","secure":true,"body":{"b":1}})";
+}
+
+std::string responseFor(std::string_view id) {
+  return marshalSimulatorResponse({std::string(id), 200, "done " + std::string(id)}).value();
+}
+
+std::vector<std::string> payloads(const std::vector<Write>& writes, ws::Opcode type) {
+  std::vector<std::string> out;
+  for (const Write& w : writes) {
+    if (w.type == type) out.push_back(w.payload);
+  }
+  return out;
+}
+
+// Position of the first timeline entry equal to `event` (npos when missing).
+std::size_t positionOf(const std::vector<std::string>& timeline, std::string_view event) {
+  for (std::size_t i = 0; i < timeline.size(); ++i) {
+    if (timeline[i] == event) return i;
+  }
+  return std::string::npos;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestLog().Clear();
+    options.Simulator = "https://sim.test:8443";
+    options.SessionToken = "tok";
+    options.WebSocket.PingPeriod = 1h;
+    handler.dial = DialFake(conn, &url);
+  }
+
+  // The peer closes normally once `n` text messages have been written.
+  void closeAfterTexts(std::size_t n) {
+    conn->afterWrite = [n, seen = std::size_t{0}](FakeConn& c, const Write& w) mutable {
+      if (w.type == ws::Opcode::kText && ++seen == n) c.Deliver(Closed(1000));
+    };
+  }
+
+  options::GlobalOptions options;
+  FakeActivityService service;
+  WebHandler handler{&options, &service};
+  std::shared_ptr<ConnRecord> conn = std::make_shared<ConnRecord>();
+  std::string url;
+};
+
+TEST_F(SessionTest, ConnectionUrlKeepsOnlyHostAndPort) {
+  struct Case {
+    const char* name;
+    const char* simulator;
+    bool useWss;
+    const char* token;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"path, query and fragment dropped", "https://sim.example.com:8443/base/p?q=1#f", true, "tok",
+       "wss://sim.example.com:8443/v1/simulator/tok/clientconnections"},
+      {"plain scheme still secure", "http://sim.example.com:8080", true, "tok",
+       "wss://sim.example.com:8080/v1/simulator/tok/clientconnections"},
+      {"no port", "https://sim.example.com/", true, "tok",
+       "wss://sim.example.com/v1/simulator/tok/clientconnections"},
+      {"plain when UseWss is off", "https://sim.example.com", false, "tok",
+       "ws://sim.example.com/v1/simulator/tok/clientconnections"},
+      {"IPv6 literal", "https://[::1]:9000", true, "tok",
+       "wss://[::1]:9000/v1/simulator/tok/clientconnections"},
+      {"user information dropped", "https://user:pw@sim.example.com:1", true, "tok",
+       "wss://sim.example.com:1/v1/simulator/tok/clientconnections"},
+      {"token escaped, slash kept", "https://h", true, "a?b c/d-e.f_g~h%",
+       "wss://h/v1/simulator/a%3Fb%20c/d-e.f_g~h%25/clientconnections"},
+      {"bare host name is a path", "sim.example.com", true, "tok",
+       "wss:///v1/simulator/tok/clientconnections"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLog().Clear();
+    options.Simulator = c.simulator;
+    options.UseWss = c.useWss;
+    options.SessionToken = c.token;
+    handler.dial = DialFailing({Error("dial tcp 127.0.0.1:9: connection refused"), {}}, &url);
+
+    Status s = RunBounded(handler);
+
+    EXPECT_EQ(url, c.want);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Text(),
+              "failed to connect to the simulator: dial tcp 127.0.0.1:9: connection refused");
+    ASSERT_NE(s.error().Cause(), nullptr);
+    EXPECT_EQ(s.error().Cause()->Text(), "dial tcp 127.0.0.1:9: connection refused");
+    EXPECT_TRUE(TestLog().Records().empty()) << "a dial without an answer logs nothing here";
+  }
+}
+
+TEST_F(SessionTest, RefusedHandshakeIsLoggedWithItsAnswer) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"404 with a long body", 404, std::string(1000, 'a') + std::string(1000, 'b'),
+       std::string(1000, 'a') + std::string(24, 'b')},
+      {"101 with a wrong accept value", 101, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLog().Clear();
+    handler.dial =
+        DialFailing({Error("websocket: bad handshake"), ws::HandshakeAnswer{c.status, c.body}});
+
+    Status s = RunBounded(handler);
+
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Text(), "failed to connect to the simulator: websocket: bad handshake");
+    const std::vector<LogRecord> records = TestLog().Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::kError);
+    EXPECT_EQ(records[0].msg, "unable to make a websocket connection");
+    EXPECT_THAT(records[0].fields,
+                ElementsAre(Pair("statusCode", std::to_string(c.status)), Pair("body", c.logged)));
+  }
+}
+
+TEST_F(SessionTest, UnparsableSimulatorAddressIsRefusedBeforeDialing) {
+  struct Case {
+    const char* simulator;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://exa mple.com",
+       "failed to parse the simulator path: parse \"http://exa mple.com\": invalid URL syntax"},
+      {"https://[::1:8443",
+       "failed to parse the simulator path: parse \"https://[::1:8443\": invalid URL syntax"},
+      {"%zz", "failed to parse the simulator path: parse \"%zz\": invalid URL syntax"},
+      {"http://h\n",
+       "failed to parse the simulator path: parse \"http://h\\n\": invalid URL syntax"},
+  };
+  bool dialed = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.simulator);
+    options.Simulator = c.simulator;
+    handler.dial = [&dialed](std::string u) {
+      dialed = true;
+      return DialFake(std::make_shared<ConnRecord>())(std::move(u));
+    };
+
+    Status s = RunBounded(handler);
+
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Text(), c.want);
+    EXPECT_FALSE(dialed);
+  }
+}
+
+TEST_F(SessionTest, RequestsReachTheServiceAndBadMessagesAreSkipped) {
+  options.WebSocket.MaxMessageSize = 4096;
+  options.WebSocket.PongWait = 30s;
+  conn->script = {
+      Returns(testing::Text(requestJson("a1"))),
+      Returns(testing::Text("{not json")),
+      Returns(Binary(requestJson("b2"))),
+      Returns(testing::Text(R"({"id":7})")),
+      Returns(testing::Text("null")),
+      Returns(Closed(1000)),
+  };
+  std::vector<std::string> marshalled;
+  service.onRun = [&](const domain::ActivityRequest& r, const Marshaller& m,
+                      const std::shared_ptr<MessageSender>& ch) {
+    ASSERT_NE(ch, nullptr);
+    marshalled.push_back(m({r.Id, 201, "<ok>"}).value());
+  };
+
+  const auto before = ws::Clock::now();
+  Status s = RunBounded(handler);
+  const auto after = ws::Clock::now();
+
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  const std::vector<domain::ActivityRequest> requests = service.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].Id, "a1");
+  EXPECT_EQ(requests[0].Verb, "POST");
+  EXPECT_EQ(requests[0].Port, 8080);
+  EXPECT_EQ(requests[0].Path, "/x");
+  EXPECT_TRUE(requests[0].Secure);
+  ASSERT_TRUE(requests[0].Body.has_value());
+  EXPECT_EQ(requests[0].Body->count("b"), 1u);
+  EXPECT_EQ(requests[1].Id, "b2");
+  EXPECT_EQ(requests[2].Id, "");
+  EXPECT_FALSE(requests[2].Body.has_value());
+  EXPECT_THAT(marshalled, ElementsAre(marshalSimulatorResponse({"a1", 201, "<ok>"}).value(),
+                                      marshalSimulatorResponse({"b2", 201, "<ok>"}).value(),
+                                      marshalSimulatorResponse({"", 201, "<ok>"}).value()));
+
+  const std::vector<LogRecord> bad = TestLog().Find("failed to unmarshal activity request");
+  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_EQ(bad[0].level, log::Level::kError);
+  EXPECT_THAT(bad[0].fields,
+              ElementsAre(Pair("error", decodeActivityRequest("{not json").error().Text())));
+  EXPECT_THAT(bad[1].fields,
+              ElementsAre(Pair("error", decodeActivityRequest(R"({"id":7})").error().Text())));
+
+  EXPECT_EQ(conn->readLimit, 4096);
+  ASSERT_EQ(conn->readDeadlines.size(), 1u);
+  EXPECT_GE(conn->readDeadlines[0], before + 30s);
+  EXPECT_LE(conn->readDeadlines[0], after + 30s);
+  EXPECT_TRUE(conn->writes.empty());
+  EXPECT_EQ(conn->closes, 1);
+
+  const std::vector<LogRecord> connected = TestLog().Find("successfully connected to simulation");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].level, log::Level::kInfo);
+  EXPECT_TRUE(connected[0].fields.empty());
+  EXPECT_TRUE(TestLog().Find("unexpected close").empty());
+  // The reader's end cancels the context; the writer sees it and returns; then the close.
+  const std::vector<LogRecord> read = TestLog().Find("ws read");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].level, log::Level::kDebug);
+  EXPECT_THAT(read[0].fields, ElementsAre(Pair("action", "defer")));
+  const std::vector<LogRecord> write = TestLog().Find("ws write");
+  ASSERT_EQ(write.size(), 1u);
+  EXPECT_THAT(write[0].fields, ElementsAre(Pair("action", "done")));
+  const std::vector<std::string> timeline = TestLog().Timeline();
+  EXPECT_LT(positionOf(timeline, "ws read"), positionOf(timeline, "ws write"));
+  EXPECT_LT(positionOf(timeline, "ws write"), positionOf(timeline, "conn closed"));
+}
+
+TEST_F(SessionTest, ResponsesLeaveInTheOrderTheActivitiesFinish) {
+  options.WebSocket.WriteWait = 7s;
+  conn->script = {Returns(testing::Text(requestJson("first"))),
+                  Returns(testing::Text(requestJson("second")))};
+  closeAfterTexts(2);
+  // The second activity finishes first, on another thread.
+  service.onRun = [&](const domain::ActivityRequest& r, const Marshaller& m,
+                      const std::shared_ptr<MessageSender>& ch) {
+    if (r.Id != "second") return;
+    service.Spawn([m, ch] {
+      ch->Send(m({"second", 200, "done second"}).value());
+      ch->Send(m({"first", 200, "done first"}).value());
+    });
+  };
+
+  const auto before = ws::Clock::now();
+  Status s = RunBounded(handler);
+  const auto after = ws::Clock::now();
+
+  ASSERT_TRUE(s.ok());
+  EXPECT_THAT(payloads(conn->writes, ws::Opcode::kText),
+              ElementsAre(responseFor("second"), responseFor("first")));
+  for (const Write& w : conn->writes) {
+    EXPECT_GE(w.deadline, before + 7s);
+    EXPECT_LE(w.deadline, after + 7s);
+  }
+}
+
+TEST_F(SessionTest, QueueCarriesMoreThanItsCapacityInOrder) {
+  constexpr int kMessages = 250;
+  conn->script = {Returns(testing::Text(requestJson("burst")))};
+  closeAfterTexts(kMessages);
+  service.onRun = [&](const domain::ActivityRequest&, const Marshaller&,
+                      const std::shared_ptr<MessageSender>& ch) {
+    service.Spawn([ch] {
+      for (int i = 0; i < kMessages; ++i) ch->Send("m" + std::to_string(i));
+    });
+  };
+
+  Status s = RunBounded(handler);
+
+  ASSERT_TRUE(s.ok());
+  const std::vector<std::string> sent = payloads(conn->writes, ws::Opcode::kText);
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(sent[i], "m" + std::to_string(i));
+}
+
+TEST_F(SessionTest, EmptyMessageIsSkipped) {
+  conn->script = {Returns(testing::Text(requestJson("a1")))};
+  closeAfterTexts(1);
+  service.onRun = [&](const domain::ActivityRequest&, const Marshaller&,
+                      const std::shared_ptr<MessageSender>& ch) {
+    ch->Send("");
+    ch->Send("after the empty one");
+  };
+
+  Status s = RunBounded(handler);
+
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(conn->writes.size(), 1u);
+  EXPECT_EQ(conn->writes[0].type, ws::Opcode::kText);
+  EXPECT_EQ(conn->writes[0].payload, "after the empty one");
+  EXPECT_TRUE(TestLog().Find("failed to write a message").empty());
+}
+
+TEST_F(SessionTest, OnlyUnexpectedCloseCodesAreLogged) {
+  struct Case {
+    const char* name;
+    ws::ReadResult ending;
+    const char* logged;  // nullptr: no record
+  };
+  const Case cases[] = {
+      {"normal", Closed(1000), nullptr},
+      {"going away", Closed(1001, "bye"), nullptr},
+      {"end of stream", Closed(1006, "unexpected EOF"), nullptr},
+      {"internal error", Closed(1011, "restarting"),
+       "websocket: close 1011 (internal server error): restarting"},
+      {"empty close frame", Closed(1005), "websocket: close 1005 (no status)"},
+      {"application code", Closed(4000), "websocket: close 4000"},
+      {"deadline", ws::ReadResult(Error("read tcp 127.0.0.1:1: i/o timeout")), nullptr},
+      {"read limit", ws::ReadResult(Error("websocket: read limit exceeded")), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLog().Clear();
+    conn = std::make_shared<ConnRecord>();
+    conn->script = {Returns(c.ending)};
+    handler.dial = DialFake(conn);
+
+    Status s = RunBounded(handler);
+
+    ASSERT_TRUE(s.ok());
+    const std::vector<LogRecord> closes = TestLog().Find("unexpected close");
+    if (c.logged == nullptr) {
+      EXPECT_TRUE(closes.empty());
+    } else {
+      ASSERT_EQ(closes.size(), 1u);
+      EXPECT_EQ(closes[0].level, log::Level::kError);
+      EXPECT_THAT(closes[0].fields, ElementsAre(Pair("error", c.logged)));
+    }
+    EXPECT_THAT(TestLog().Find("ws read").at(0).fields, ElementsAre(Pair("action", "defer")));
+    EXPECT_THAT(TestLog().Find("ws write").at(0).fields, ElementsAre(Pair("action", "done")));
+    EXPECT_EQ(conn->closes, 1);
+  }
+}
+
+TEST_F(SessionTest, PingsEveryPeriodAndPongsMoveTheReadDeadline) {
+  options.WebSocket.PingPeriod = 20ms;
+  options.WebSocket.PongWait = 40s;
+  conn->script = {Pause(5ms, [](FakeConn& c) { c.ReceivePong(); })};
+  conn->afterWrite = [pings = 0](FakeConn& c, const Write& w) mutable {
+    if (w.type == ws::Opcode::kPing && ++pings == 3) c.Deliver(Closed(1000));
+  };
+
+  Status s = RunBounded(handler);
+
+  ASSERT_TRUE(s.ok());
+  EXPECT_THAT(payloads(conn->writes, ws::Opcode::kPing), ElementsAre("", "", ""));
+  EXPECT_EQ(conn->writes.size(), 3u);
+  for (const Write& w : conn->writes) EXPECT_NE(w.deadline, ws::TimePoint{});
+  const std::vector<LogRecord> pings = TestLog().Find("ws write");
+  ASSERT_EQ(pings.size(), 4u);  // three pings, then the end
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(pings[i].level, log::Level::kDebug);
+    EXPECT_THAT(pings[i].fields, ElementsAre(Pair("action", "ping")));
+  }
+  ASSERT_EQ(conn->readDeadlines.size(), 2u);
+  EXPECT_GT(conn->readDeadlines[1], conn->readDeadlines[0]);
+  const std::vector<LogRecord> reads = TestLog().Find("ws read");
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].level, log::Level::kDebug);
+  EXPECT_THAT(reads[0].fields, ElementsAre(Pair("action", "pong")));
+  EXPECT_THAT(reads[1].fields, ElementsAre(Pair("action", "defer")));
+}
+
+TEST_F(SessionTest, FailedWriteEndsTheSession) {
+  struct Case {
+    const char* name;
+    bool ping;  // else a response
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  const Case cases[] = {
+      {"ping", true, {{"error", "write tcp: broken pipe"}}},
+      {"response", false, {{"message", "resp"}, {"error", "write tcp: broken pipe"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLog().Clear();
+    conn = std::make_shared<ConnRecord>();
+    handler.dial = DialFake(conn);
+    options.WebSocket.PingPeriod = c.ping ? 10ms : 1h;
+    if (!c.ping) conn->script = {Returns(testing::Text(requestJson("a1")))};
+    service.onRun = [](const domain::ActivityRequest&, const Marshaller&,
+                       const std::shared_ptr<MessageSender>& ch) { ch->Send("resp"); };
+    conn->failWrite = [](const Write&, std::size_t) {
+      return std::optional<Error>(Error("write tcp: broken pipe"));
+    };
+
+    Status s = RunBounded(handler);
+
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(conn->writes.size(), 1u);
+    const std::vector<LogRecord> failed = TestLog().Find("failed to write a message");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, log::Level::kError);
+    EXPECT_EQ(failed[0].fields, c.fields);
+    // The writer returns without waiting for the reader; closing the connection ends it.
+    EXPECT_TRUE(TestLog().Find("ws write").empty());
+    const std::vector<std::string> timeline = TestLog().Timeline();
+    EXPECT_LT(positionOf(timeline, "failed to write a message"),
+              positionOf(timeline, "conn closed"));
+    EXPECT_LT(positionOf(timeline, "conn closed"), positionOf(timeline, "ws read"));
+    EXPECT_TRUE(TestLog().Find("unexpected close").empty());
+  }
+}
+
+bool sigintHasDefaultAction() {
+  struct sigaction current {};
+  sigaction(SIGINT, nullptr, &current);
+  return current.sa_handler == SIG_DFL;
+}
+
+TEST_F(SessionTest, InterruptClosesAndEndsWhenThePeerAnswers) {
+  options.WebSocket.WriteWait = 9s;
+  // Raised on the session's thread while the writer waits for events.
+  conn->script = {Pause(20ms, [](FakeConn&) { std::raise(SIGINT); })};
+  conn->afterWrite = [](FakeConn& c, const Write& w) {
+    if (w.type == ws::Opcode::kClose) c.Deliver(Closed(1000));
+  };
+
+  const auto before = ws::Clock::now();
+  Status s = RunBounded(handler);
+
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(conn->writes.size(), 1u);
+  EXPECT_EQ(conn->writes[0].type, ws::Opcode::kClose);
+  EXPECT_EQ(conn->writes[0].payload, std::string("\x03\xe8", 2));
+  EXPECT_GE(conn->writes[0].deadline, before + 9s);
+  const std::vector<LogRecord> interrupts = TestLog().Find("os interrupt");
+  ASSERT_EQ(interrupts.size(), 1u);
+  EXPECT_EQ(interrupts[0].level, log::Level::kDebug);
+  EXPECT_TRUE(interrupts[0].fields.empty());
+  // The writer waited for the reader's end, then the connection was closed.
+  const std::vector<std::string> timeline = TestLog().Timeline();
+  EXPECT_LT(positionOf(timeline, "os interrupt"), positionOf(timeline, "ws read"));
+  EXPECT_LT(positionOf(timeline, "ws read"), positionOf(timeline, "conn closed"));
+  EXPECT_TRUE(TestLog().Find("ws write").empty());
+  EXPECT_TRUE(sigintHasDefaultAction());
+}
+
+TEST_F(SessionTest, InterruptWithASilentPeerWaitsOneSecondAndIgnoresASecondInterrupt) {
+  conn->script = {Returns(testing::Text(requestJson("a1"))),
+                  Pause(20ms, [](FakeConn&) { std::raise(SIGINT); })};
+  std::shared_ptr<MessageSender> sender;
+  service.onRun = [&](const domain::ActivityRequest&, const Marshaller&,
+                      const std::shared_ptr<MessageSender>& ch) { sender = ch; };
+  // During the wait after the close: a second interrupt, and a response that is never sent.
+  conn->afterWrite = [&sender](FakeConn& c, const Write& w) {
+    if (w.type != ws::Opcode::kClose) return;
+    c.After(100ms, [] { std::raise(SIGINT); });
+    c.After(150ms, [&sender] { sender->Send(responseFor("a1")); });
+  };
+
+  const auto before = std::chrono::steady_clock::now();
+  Status s = RunBounded(handler);
+  const auto elapsed = std::chrono::steady_clock::now() - before;
+
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(conn->writes.size(), 1u);
+  EXPECT_EQ(conn->writes[0].type, ws::Opcode::kClose);
+  EXPECT_EQ(TestLog().Find("os interrupt").size(), 1u);
+  EXPECT_GE(elapsed, 1s);
+  const std::vector<std::string> timeline = TestLog().Timeline();
+  EXPECT_LT(positionOf(timeline, "conn closed"), positionOf(timeline, "ws read"));
+  EXPECT_TRUE(sigintHasDefaultAction());
+}
+
+TEST_F(SessionTest, ResponseAfterTheSessionIsDropped) {
+  conn->script = {Returns(testing::Text(requestJson("a1"))), Returns(Closed(1000))};
+  std::shared_ptr<MessageSender> sender;
+  service.onRun = [&](const domain::ActivityRequest&, const Marshaller&,
+                      const std::shared_ptr<MessageSender>& ch) { sender = ch; };
+
+  Status s = RunBounded(handler);
+
+  ASSERT_TRUE(s.ok());
+  ASSERT_NE(sender, nullptr);
+  // The session's loop is gone; a late activity must not reach it.
+  service.Spawn([sender] { sender->Send(responseFor("a1")); });
+  EXPECT_TRUE(payloads(conn->writes, ws::Opcode::kText).empty());
+}
+
+}  // namespace
+}  // namespace dramlet::web
