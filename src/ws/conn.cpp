@@ -88,6 +88,8 @@ asio::awaitable<Bounded> runBounded(asio::any_io_executor ex, TimePoint deadline
     });
   }
   IoResult r = co_await start(shared->signal.slot());
+  // A timer that fires from here on must find nothing to cancel.
+  shared->signal.slot().clear();
   if (timer) timer->cancel();
   co_return Bounded{r, shared->fired && r.ec};
 }

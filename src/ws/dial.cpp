@@ -2,7 +2,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -76,22 +75,14 @@ Result<Target> parseTarget(std::string_view text) {
 
 // What the dial's timer and its steps share: the timer may fire after Dial has returned.
 struct DialShared {
+  explicit DialShared(const asio::any_io_executor& ex)
+      : done(ex, asio::steady_timer::time_point::max()) {}
   asio::cancellation_signal signal;
+  asio::steady_timer done;  // cancelled when the result is in
+  std::optional<std::variant<std::unique_ptr<Conn>, DialError>> result;
   bool timedOut = false;
   std::string stage;  // what a time-out interrupts, for its error text
 };
-
-// Temporary: a direct connection until the proxy layer lands.
-asio::awaitable<Result<tcp::socket>> dialTcpDirect(std::string host, std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kAwait);
-  if (rec) co_return Error("dial tcp " + host + ":" + std::to_string(port) + ": " + rec.message());
-  tcp::socket socket(ex);
-  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kAwait);
-  if (cec) co_return Error("dial tcp " + host + ":" + std::to_string(port) + ": " + cec.message());
-  co_return std::move(socket);
-}
 
 class Dialer {
  public:
@@ -103,7 +94,7 @@ class Dialer {
     slot_ = (co_await asio::this_coro::cancellation_state).slot();
     const std::string hostPort = hostAndPort();
     shared_->stage = "dial tcp " + hostPort;
-    Result<tcp::socket> socket = co_await dialTcpDirect(target_.host, target_.port);
+    Result<tcp::socket> socket = co_await DialTcp(target_.host, target_.port, proxy_);
     if (!socket) co_return failed(std::move(socket).error());
 
     std::unique_ptr<Transport> transport;
@@ -196,27 +187,43 @@ class Dialer {
 asio::awaitable<DialResult> Dial(std::string url, DialOptions options) {
   Result<Target> target = parseTarget(url);
   if (!target) co_return DialError{std::move(target).error(), std::nullopt};
-  std::optional<std::string> proxy;
+  const GetEnv getenv = options.getenv ? options.getenv : ProcessEnv();
+  std::optional<std::string> proxy =
+      ProxyFor(target->secure ? "wss" : "ws", target->host, target->port, getenv);
 
   auto ex = co_await asio::this_coro::executor;
-  auto shared = std::make_shared<DialShared>();
-  asio::steady_timer timer(ex, options.handshakeTimeout);
-  timer.async_wait([shared](error_code ec) {
-    if (ec) return;
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto shared = std::make_shared<DialShared>(ex);
+  asio::steady_timer limit(ex, options.handshakeTimeout);
+  limit.async_wait([shared](error_code ec) {
+    if (ec || shared->result) return;
     shared->timedOut = true;
     shared->signal.emit(asio::cancellation_type::terminal);
   });
+  // The steps run as a coroutine of their own, so the limit can cancel whichever one is under
+  // way, the proxy layer's included. Its completion only records the result and wakes this
+  // coroutine through `done`, instead of resuming it from inside the finished steps.
   auto dialer = std::make_shared<Dialer>(std::move(*target), std::move(proxy), shared);
-  auto [ep, result] = co_await asio::co_spawn(
+  asio::co_spawn(
       ex, [dialer]() { return dialer->Run(); },
-      asio::bind_cancellation_slot(shared->signal.slot(), kAwait));
-  timer.cancel();
-  if (ep) {
-    co_return DialError{
-        shared->timedOut ? timeoutError(shared->stage) : Error("websocket: dial failed"),
-        std::nullopt};
+      asio::bind_cancellation_slot(
+          shared->signal.slot(), [shared](std::exception_ptr e, DialResult r) {
+            shared->result =
+                e ? DialResult(DialError{shared->timedOut ? timeoutError(shared->stage)
+                                                          : Error("websocket: dial failed"),
+                                         std::nullopt})
+                  : std::move(r);
+            // A late limit must not reach the finished steps' operations.
+            shared->signal.slot().clear();
+            shared->done.cancel();
+          }));
+  while (!shared->result) {
+    co_await shared->done.async_wait(kAwait);
+    // Woken without a result: the caller is being cancelled; so is the dial.
+    if (!shared->result) shared->signal.emit(asio::cancellation_type::terminal);
   }
-  co_return std::move(result);
+  limit.cancel();
+  co_return std::move(*shared->result);
 }
 
 }  // namespace dramlet::ws

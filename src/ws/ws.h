@@ -19,29 +19,13 @@
 #include <variant>
 
 #include "base/error.h"
+#include "ws/types.h"
 
 namespace dramlet::ws {
 
 using Clock = std::chrono::steady_clock;
 // A deadline; TimePoint{} means none.
 using TimePoint = Clock::time_point;
-
-enum class Opcode : std::uint8_t {
-  kContinuation = 0,
-  kText = 1,
-  kBinary = 2,
-  kClose = 8,
-  kPing = 9,
-  kPong = 10,
-};
-
-// The peer's close (or an end of stream, code 1006 "unexpected EOF"). Text():
-// "websocket: close 1011 (internal server error): restarting", "websocket: close 4000".
-struct CloseError {
-  int code = 0;
-  std::string reason;
-  std::string Text() const;
-};
 
 struct Message {
   Opcode type = Opcode::kText;  // kText or kBinary
@@ -60,7 +44,7 @@ struct HandshakeAnswer {
 };
 
 struct DialError {
-  Error error;                           // e.g. "websocket: bad handshake"
+  Error error;                            // e.g. "websocket: bad handshake"
   std::optional<HandshakeAnswer> answer;  // set when the server answered the handshake
 };
 

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <set>
 
 #include "test_util.h"
+#include "ws/internal/transport.h"
 #include "ws/ws.h"
 
 namespace dramlet::ws {
@@ -69,7 +73,9 @@ TEST(ConnTest, RequestIsExactAndMessagesFlowBothWays) {
     EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: hello");
     ReadResult second = co_await conn->ReadMessage();
     EXPECT_EQ(TextOf(second), "message: binary");
-    if (auto* m = std::get_if<Message>(&second)) EXPECT_EQ(m->type, Opcode::kBinary);
+    if (auto* m = std::get_if<Message>(&second)) {
+      EXPECT_EQ(m->type, Opcode::kBinary);
+    }
 
     // 4096 bytes fit one frame; 4097 bytes take a full frame and a one-byte continuation.
     const std::string a(4096, 'a');
@@ -106,6 +112,469 @@ TEST(ConnTest, RequestIsExactAndMessagesFlowBothWays) {
     }
     co_await conn->Close();
   });
+}
+
+// A server that upgrades, writes `bytes`, then collects what the client sends until it hangs up.
+struct Scripted {
+  explicit Scripted(std::string b = "") : bytes(std::move(b)) {}
+  std::string bytes;
+  std::vector<ClientFrame> frames;
+  std::string clientName;
+  bool finished = false;
+};
+
+void ServeScripted(asio::io_context& io, Listener& listener, Scripted& script) {
+  SpawnPeer(io.get_executor(), [&]() -> asio::awaitable<void> {
+    auto s = std::make_shared<tcp::socket>(co_await listener.Accept());
+    script.clientName = ClientName(*s);
+    co_await Upgrade(*s);
+    // Written beside the reading, so a client that stops reading is still heard.
+    SpawnPeer(s->get_executor(),
+              [s, &script]() -> asio::awaitable<void> { co_await Write(*s, script.bytes); });
+    while (auto f = co_await ReadClientFrame(*s)) script.frames.push_back(*f);
+    script.finished = true;
+  });
+}
+
+asio::awaitable<void> WaitFor(const bool& flag) {
+  for (int i = 0; i < 200 && !flag; ++i) co_await Sleep(10ms);
+  EXPECT_TRUE(flag);
+}
+
+std::string CloseReason(const ClientFrame& f) {
+  return f.payload.size() >= 2 ? f.payload.substr(2) : "";
+}
+int CloseCode(const ClientFrame& f) {
+  return f.payload.size() >= 2 ? (static_cast<std::uint8_t>(f.payload[0]) << 8) |
+                                     static_cast<std::uint8_t>(f.payload[1])
+                               : 0;
+}
+
+TEST(ConnTest, ProtocolFaultsSendCloseWithTheFaultList) {
+  std::string masked = "\x81\x83";
+  masked += std::string("\x01\x02\x03\x04", 4) + "abc";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string faults;
+  } cases[] = {
+      {"rsv1", ServerFrame(0xC1, "x"), "RSV1 set"},
+      {"rsv2 and rsv3", ServerFrame(0xB2, "x"), "RSV2 set, RSV3 set"},
+      {"bad opcode", ServerFrame(0x83, "x"), "bad opcode 3"},
+      {"rsv1 and bad opcode", ServerFrame(0xCB, "x"), "RSV1 set, bad opcode 11"},
+      {"long ping", ServerFrame(0x89, std::string(126, 'p')), "len > 125 for control"},
+      {"fragmented ping", ServerFrame(0x09, "p"), "FIN not set on control"},
+      {"long fragmented close", ServerFrame(0x08, std::string(200, 'c')),
+       "len > 125 for control, FIN not set on control"},
+      {"data before fin", ServerFrame(1, false, "a") + ServerFrame(1, true, "b"),
+       "data before FIN"},
+      {"continuation after fin", ServerFrame(1, true, "a") + ServerFrame(0, true, "b"),
+       "continuation after FIN"},
+      {"masked", masked, "bad MASK"},
+      {"close code 1005", CloseFrame(1005, ""), "bad close code 1005"},
+      {"close code 1004", CloseFrame(1004, ""), "bad close code 1004"},
+      {"close code 999", CloseFrame(999, ""), "bad close code 999"},
+      {"close code 2999", CloseFrame(2999, ""), "bad close code 2999"},
+      {"close code 5000", CloseFrame(5000, ""), "bad close code 5000"},
+      {"close reason not utf8", CloseFrame(1000, "ok\xff"), "invalid utf8 payload in close frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
+      Listener listener(io.get_executor());
+      Scripted script(c.bytes);
+      ServeScripted(io, listener, script);
+      auto conn = co_await MustDial(listener.Url());
+      ReadResult r = co_await conn->ReadMessage();
+      if (std::string_view(c.name).starts_with("data") ||
+          std::string_view(c.name).starts_with("continuation")) {
+        // The first frame alone is fine and, for "continuation", a whole message.
+        if (std::holds_alternative<Message>(r)) r = co_await conn->ReadMessage();
+      }
+      EXPECT_EQ(TextOf(r), "error: websocket: " + c.faults);
+      // The failure stays: a second read gives it again without touching the network.
+      EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "error: websocket: " + c.faults);
+      const Status late = co_await conn->WriteMessage(Opcode::kText, "late");
+      EXPECT_EQ(late.ok() ? "ok" : late.error().Text(), "websocket: close sent");
+      co_await conn->Close();
+      co_await WaitFor(script.finished);
+      EXPECT_EQ(script.frames.size(), 1u);
+      if (!script.frames.empty()) {
+        EXPECT_EQ(script.frames[0].opcode, 8);
+        EXPECT_EQ(CloseCode(script.frames[0]), 1002);
+        EXPECT_EQ(CloseReason(script.frames[0]), c.faults);
+      }
+    });
+  }
+}
+
+TEST(ConnTest, PeerCloseIsAnsweredWithTheSameCode) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string text;
+    std::string answer;  // the payload of the client's close frame
+  } cases[] = {
+      {"normal", CloseFrame(1000, ""), "websocket: close 1000 (normal)",
+       std::string("\x03\xe8", 2)},
+      {"going away", CloseFrame(1001, "bye"), "websocket: close 1001 (going away): bye",
+       std::string("\x03\xe9", 2)},
+      {"restarting", CloseFrame(1011, "restarting"),
+       "websocket: close 1011 (internal server error): restarting", std::string("\x03\xf3", 2)},
+      {"private code", CloseFrame(4000, ""), "websocket: close 4000", std::string("\x0f\xa0", 2)},
+      {"empty", ServerFrame(8, true, ""), "websocket: close 1005 (no status)", ""},
+      {"one byte", ServerFrame(8, true, "x"), "websocket: close 1005 (no status)", ""},
+      {"after a ping, inside a message",
+       ServerFrame(1, false, "part") + ServerFrame(9, true, "") + CloseFrame(1000, ""),
+       "websocket: close 1000 (normal)", std::string("\x03\xe8", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
+      Listener listener(io.get_executor());
+      Scripted script(c.bytes);
+      ServeScripted(io, listener, script);
+      auto conn = co_await MustDial(listener.Url());
+      EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "close: " + c.text);
+      co_await conn->Close();
+      co_await WaitFor(script.finished);
+      if (script.frames.empty()) {
+        ADD_FAILURE() << "no close answer";
+        co_return;
+      }
+      const ClientFrame& answer = script.frames.back();
+      EXPECT_EQ(answer.opcode, 8);
+      EXPECT_EQ(answer.payload, c.answer);
+    });
+  }
+}
+
+TEST(ConnTest, EndOfStreamIsAnAbnormalClosure) {
+  for (const std::string& cut : {std::string(), ServerFrame(1, true, "abcdef").substr(0, 4)}) {
+    SCOPED_TRACE(cut.size());
+    RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
+      Listener listener(io.get_executor());
+      SpawnPeer(io.get_executor(), [&]() -> asio::awaitable<void> {
+        tcp::socket s = co_await listener.Accept();
+        co_await Upgrade(s, cut);
+        s.close();
+      });
+      auto conn = co_await MustDial(listener.Url());
+      EXPECT_EQ(TextOf(co_await conn->ReadMessage()),
+                "close: websocket: close 1006 (abnormal closure): unexpected EOF");
+    });
+  }
+}
+
+TEST(ConnTest, PingsAreAnsweredAndPongsReachTheHandler) {
+  RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
+    Listener listener(io.get_executor());
+    Scripted script(ServerFrame(9, true, "are you there") + ServerFrame(10, true, "pong 1") +
+                    ServerFrame(1, false, "hel") + ServerFrame(9, true, "") +
+                    ServerFrame(10, true, "pong 2") + ServerFrame(0, true, "lo") +
+                    ServerFrame(10, true, "stop"));
+    ServeScripted(io, listener, script);
+    auto conn = co_await MustDial(listener.Url());
+    std::vector<std::string> pongs;
+    conn->SetPongHandler([&](std::string_view p) -> Status {
+      pongs.emplace_back(p);
+      if (p == "stop") return Error("pong handler says stop");
+      return Ok();
+    });
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: hello");
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "error: pong handler says stop");
+    EXPECT_EQ(pongs, (std::vector<std::string>{"pong 1", "pong 2", "stop"}));
+    co_await conn->Close();
+    co_await WaitFor(script.finished);
+    EXPECT_EQ(script.frames.size(), 2u);
+    for (std::size_t i = 0; i < script.frames.size(); ++i) {
+      EXPECT_EQ(script.frames[i].opcode, 10);
+      EXPECT_TRUE(script.frames[i].masked);
+      EXPECT_EQ(script.frames[i].payload, i == 0 ? "are you there" : "");
+    }
+  });
+}
+
+TEST(ConnTest, ReadLimitCountsTheWholeMessage) {
+  const std::string big(262145, 'x');
+  const struct {
+    const char* name;
+    std::int64_t limit;
+    std::string bytes;
+    std::string want;
+    bool closeSent;
+  } cases[] = {
+      {"at the limit", 262144, ServerFrame(2, true, big.substr(1)), "message: " + big.substr(1),
+       false},
+      {"one byte over", 262144, ServerFrame(2, true, big), "error: websocket: read limit exceeded",
+       true},
+      {"over across fragments", 262144,
+       ServerFrame(1, false, big.substr(0, 131072)) + ServerFrame(0, true, big.substr(131072)),
+       "error: websocket: read limit exceeded", true},
+      {"no limit", 0, ServerFrame(2, true, big), "message: " + big, false},
+      // Only the header is sent: the limit applies before the payload arrives.
+      {"header only", 1000, std::string("\x82\x7f\x00\x00\x00\x01\x00\x00\x00\x00", 10),
+       "error: websocket: read limit exceeded", true},
+      {"length top bit", 0, std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x01", 10),
+       "error: websocket: read limit exceeded", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
+      Listener listener(io.get_executor());
+      Scripted script(c.bytes);
+      ServeScripted(io, listener, script);
+      auto conn = co_await MustDial(listener.Url());
+      conn->SetReadLimit(c.limit);
+      const std::string got = TextOf(co_await conn->ReadMessage());
+      EXPECT_EQ(got.size(), c.want.size());
+      EXPECT_TRUE(got == c.want) << got.substr(0, 100);
+      for (int i = 0; i < 100 && c.closeSent && script.frames.empty(); ++i) co_await Sleep(10ms);
+      co_await conn->Close();
+      co_await WaitFor(script.finished);
+      if (c.closeSent) {
+        EXPECT_EQ(script.frames.size(), 1u);
+        if (!script.frames.empty()) {
+          EXPECT_EQ(script.frames[0].opcode, 8);
+          EXPECT_EQ(script.frames[0].payload, std::string("\x03\xf1", 2));
+        }
+      } else {
+        EXPECT_TRUE(script.frames.empty());
+      }
+    });
+  }
+}
+
+TEST(ConnTest, AnswerHeadInTinyPiecesWithFramesAfterIt) {
+  RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
+    Listener listener(io.get_executor());
+    SpawnPeer(io.get_executor(), [&]() -> asio::awaitable<void> {
+      tcp::socket s = co_await listener.Accept();
+      s.set_option(tcp::no_delay(true));
+      const std::string all = Answer101(co_await ReadHead(s)) + ServerFrame(1, true, "first") +
+                              ServerFrame(1, true, "second");
+      // The head in single bytes, then the tail of the head together with both frames.
+      const std::size_t split = all.find("\r\n\r\n") + 2;
+      for (std::size_t i = 0; i < split; ++i) {
+        co_await Write(s, all.substr(i, 1));
+        if (i % 16 == 0) co_await Sleep(1ms);
+      }
+      co_await Write(s, all.substr(split));
+      co_await Sleep(1000ms);
+    });
+    auto conn = co_await MustDial(listener.Url());
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: first");
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: second");
+  });
+}
+
+TEST(ConnTest, ReadDeadlineEndsTheReadWithATimeout) {
+  RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
+    Listener listener(io.get_executor());
+    Scripted script(ServerFrame(1, true, "one"));
+    ServeScripted(io, listener, script);
+    auto conn = co_await MustDial(listener.Url());
+    conn->SetReadDeadline(Clock::now() + 200ms);
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: one");
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage()),
+              "error: read " + script.clientName + ": i/o timeout");
+    // The write side is untouched by the read's time-out.
+    EXPECT_TRUE((co_await conn->WriteMessage(Opcode::kText, "still writing")).ok());
+    co_await conn->Close();
+    co_await WaitFor(script.finished);
+    EXPECT_EQ(script.frames.size(), 1u);
+  });
+}
+
+TEST(ConnTest, WriteDeadlineWithAStalledPeerLeavesTheReadAlone) {
+  RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
+    Listener listener(io.get_executor());
+    bool sendNow = false;
+    std::string clientName;
+    SpawnPeer(io.get_executor(), [&]() -> asio::awaitable<void> {
+      tcp::socket s = co_await listener.Accept();
+      clientName = ClientName(s);
+      co_await Upgrade(s);
+      // Never read: the socket buffers fill and the client's writes stall.
+      while (!sendNow) co_await Sleep(10ms);
+      co_await Write(s, ServerFrame(1, true, "after the stall"));
+      co_await Sleep(2000ms);
+    });
+    auto conn = co_await MustDial(listener.Url());
+    std::optional<ReadResult> read;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { read = co_await conn->ReadMessage(); },
+        asio::detached);
+
+    const std::string chunk(1 << 20, 'w');
+    std::optional<Status> failed;
+    for (int i = 0; i < 200 && !failed; ++i) {
+      conn->SetWriteDeadline(Clock::now() + 300ms);
+      Status st = co_await conn->WriteMessage(Opcode::kBinary, chunk);
+      if (!st.ok()) failed = st;
+    }
+    EXPECT_TRUE(failed.has_value());
+    if (failed) {
+      EXPECT_EQ(failed->error().Text(), "write " + clientName + ": i/o timeout");
+    }
+    conn->SetWriteDeadline(Clock::now() + 300ms);
+    const Status again = co_await conn->WriteMessage(Opcode::kText, "x");
+    EXPECT_EQ(again.ok() ? "ok" : again.error().Text(), "websocket: close sent");
+
+    EXPECT_FALSE(read.has_value());
+    sendNow = true;
+    for (int i = 0; i < 200 && !read; ++i) co_await Sleep(10ms);
+    EXPECT_TRUE(read.has_value());
+    if (read) {
+      EXPECT_EQ(TextOf(*read), "message: after the stall");
+    }
+    co_await conn->Close();
+  });
+}
+
+TEST(ConnTest, CloseEndsAPendingReadWithAClosedConnectionError) {
+  RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
+    Listener listener(io.get_executor());
+    Scripted script;
+    ServeScripted(io, listener, script);
+    auto conn = co_await MustDial(listener.Url());
+    std::optional<ReadResult> read;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { read = co_await conn->ReadMessage(); },
+        asio::detached);
+    co_await Sleep(50ms);
+    co_await conn->Close();
+    // The connection may go away while the read still has to resume.
+    conn.reset();
+    for (int i = 0; i < 100 && !read; ++i) co_await Sleep(10ms);
+    EXPECT_TRUE(read.has_value());
+    if (read) {
+      EXPECT_EQ(TextOf(*read),
+                "error: read " + script.clientName + ": use of closed network connection");
+    }
+    co_await WaitFor(script.finished);
+    EXPECT_TRUE(script.frames.empty());
+  });
+}
+
+TEST(ConnTest, WritesAfterACloseFrameFail) {
+  RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
+    Listener listener(io.get_executor());
+    Scripted script;
+    ServeScripted(io, listener, script);
+    auto conn = co_await MustDial(listener.Url());
+    EXPECT_TRUE((co_await conn->WriteMessage(Opcode::kClose, std::string("\x03\xe8", 2))).ok());
+    for (Opcode op : {Opcode::kText, Opcode::kPing, Opcode::kClose}) {
+      const Status st = co_await conn->WriteMessage(op, "");
+      EXPECT_EQ(st.ok() ? "ok" : st.error().Text(), "websocket: close sent");
+    }
+    const Status tooLong = co_await conn->WriteMessage(Opcode::kPing, std::string(126, 'p'));
+    EXPECT_EQ(tooLong.ok() ? "ok" : tooLong.error().Text(), "websocket: invalid control frame");
+    co_await conn->Close();
+    co_await WaitFor(script.finished);
+    EXPECT_EQ(script.frames.size(), 1u);
+  });
+}
+
+// A transport without a network: reads hand out scripted chunks, writes are collected, and
+// operation number `failAt` (reads and writes counted together, from 1) fails.
+class FakeTransport final : public internal::Transport {
+ public:
+  FakeTransport(asio::any_io_executor ex, std::vector<std::string> chunks, int failAt)
+      : ex_(std::move(ex)), chunks_(std::move(chunks)), failAt_(failAt) {}
+
+  asio::any_io_executor Executor() override { return ex_; }
+  asio::awaitable<internal::IoResult> ReadSome(asio::mutable_buffer buffer,
+                                               asio::cancellation_slot) override {
+    if (++ops_ == failAt_) co_return internal::IoResult{asio::error::connection_reset, 0};
+    if (next_ == chunks_.size()) co_return internal::IoResult{asio::error::eof, 0};
+    std::string& chunk = chunks_[next_];
+    const std::size_t n = asio::buffer_copy(buffer, asio::buffer(chunk));
+    chunk.erase(0, n);
+    if (chunk.empty()) ++next_;
+    co_return internal::IoResult{{}, n};
+  }
+  asio::awaitable<internal::IoResult> Write(asio::const_buffer buffer,
+                                            asio::cancellation_slot) override {
+    if (++ops_ == failAt_) co_return internal::IoResult{asio::error::connection_reset, 0};
+    co_return internal::IoResult{{}, buffer.size()};
+  }
+  asio::awaitable<boost::system::error_code> Shutdown(asio::cancellation_slot) override {
+    co_return boost::system::error_code{};
+  }
+  void Close() override {}
+  const std::string& Name() const override { return name_; }
+
+  int Ops() const { return ops_; }
+
+ private:
+  asio::any_io_executor ex_;
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+  int failAt_;
+  int ops_ = 0;
+  std::string name_ = "fake";
+};
+
+TEST(ConnTest, AFailureAtAnyOperationEndsCleanly) {
+  const std::string reset = "connection reset by peer";
+  int total = 0;  // operations of the whole session, counted by the run without a failure
+  for (int failAt = 0; failAt == 0 || failAt <= total; ++failAt) {
+    SCOPED_TRACE(failAt);
+    RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
+      const std::vector<std::string> chunks = {
+          ServerFrame(9, true, "ping") + ServerFrame(1, false, "hello "),
+          ServerFrame(0, true, "world"),
+          CloseFrame(1000, ""),
+      };
+      auto fake = std::make_unique<FakeTransport>(io.get_executor(), chunks, failAt);
+      FakeTransport* f = fake.get();
+      auto conn = internal::NewConn(std::move(fake), "");
+      std::vector<std::string> outcomes;
+      auto status = [](const Status& s) { return s.ok() ? std::string("ok") : s.error().Text(); };
+      outcomes.push_back(
+          status(co_await conn->WriteMessage(Opcode::kText, std::string(5000, 't'))));
+      outcomes.push_back(TextOf(co_await conn->ReadMessage()));
+      outcomes.push_back(
+          status(co_await conn->WriteMessage(Opcode::kClose, std::string("\x03\xe8", 2))));
+      outcomes.push_back(TextOf(co_await conn->ReadMessage()));
+      co_await conn->Close();
+      if (failAt == 0) total = f->Ops();
+
+      int resets = 0;
+      bool writeFailed = false;
+      for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const std::string& o = outcomes[i];
+        const bool repeated = i == 3 && o == outcomes[1];
+        if (o.ends_with(reset) && !repeated) ++resets;
+        if (i % 2 == 0) {  // writes
+          if (writeFailed) {
+            EXPECT_EQ(o, "websocket: close sent");
+          } else if (o != "ok") {
+            EXPECT_EQ(o, "write fake: " + reset);
+          }
+        }
+        // A failed write, the pong inside a read included, ends writing for good.
+        writeFailed = writeFailed || o.ends_with("write fake: " + reset);
+      }
+      const std::set<std::string> firstRead = {"message: hello world", "error: read fake: " + reset,
+                                               "error: write fake: " + reset};
+      EXPECT_TRUE(firstRead.contains(outcomes[1])) << outcomes[1];
+      if (outcomes[1] == "message: hello world") {
+        const std::set<std::string> secondRead = {"close: websocket: close 1000 (normal)",
+                                                  "error: read fake: " + reset};
+        EXPECT_TRUE(secondRead.contains(outcomes[3])) << outcomes[3];
+      } else {
+        EXPECT_EQ(outcomes[3], outcomes[1]);  // the first failure stays
+      }
+      EXPECT_EQ(resets, failAt > 0 ? 1 : 0) << ::testing::PrintToString(outcomes);
+      if (failAt == 0) {
+        EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "message: hello world", "ok",
+                                                      "close: websocket: close 1000 (normal)"}));
+      }
+    });
+  }
+  EXPECT_EQ(total, 7);  // two frames, a read, the pong, a read, the close, a read
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ws/ws.h"
+#include "ws/types.h"
 
 namespace dramlet::ws::internal {
 
@@ -73,7 +73,6 @@ class FrameParser {
 
   Opcode opcode_ = Opcode::kContinuation;
   bool fin_ = false;
-  bool control_ = false;
   std::uint64_t length_ = 0;
   std::uint64_t remaining_ = 0;
   std::string_view payload_;

@@ -1,0 +1,26 @@
+// The plain values of the WebSocket client, free of Asio so the wire code stands alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace dramlet::ws {
+
+enum class Opcode : std::uint8_t {
+  kContinuation = 0,
+  kText = 1,
+  kBinary = 2,
+  kClose = 8,
+  kPing = 9,
+  kPong = 10,
+};
+
+// The peer's close (or an end of stream, code 1006 "unexpected EOF"). Text():
+// "websocket: close 1011 (internal server error): restarting", "websocket: close 4000".
+struct CloseError {
+  int code = 0;
+  std::string reason;
+  std::string Text() const;
+};
+
+}  // namespace dramlet::ws
