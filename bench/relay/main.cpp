@@ -1,0 +1,142 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "relay/load.h"
+
+namespace dramlet::bench {
+
+namespace {
+
+constexpr const char* kHelp = R"(Usage: dramlet-load MODE [options]
+
+relay: plays the simulator on wss://127.0.0.1:PORT (a throwaway CA); when the client opens
+/v1/simulator/<token>/clientconnections it keeps --c activities outstanding until --n are
+answered (or --seconds have passed), checks every answer, closes with 1000 and prints
+{"mode":"relay","c":..,"n":..,"seconds":..,"per_second":..,"p50_us":..,"p99_us":..,"errors":..}.
+  --resource-port N   port named in the requests (required)
+  --path P            path named in the requests (default /)
+  --c N --n N         outstanding activities (default 1) and activities in all (default
+                      1000; 0 with --seconds: no count limit)
+  --seconds S         stop issuing new activities after S seconds
+  --slow-every K --slow-port N --slow-path P
+                      every K-th activity goes to this port and path instead (status 200)
+  --fail-every K --fail-port N
+                      every K-th activity names a port nothing listens on (status 500)
+  --big-every K --big-bytes B
+                      every K-th request message is padded to B bytes
+  --rate R            send at most R activities a second
+  --ping-ms MS        ping the client every MS milliseconds
+  --idle-ms MS        wait MS after the client connected before the load starts
+  --linger-ms MS      wait MS after the last answer before closing
+  --ready-file PATH   write "PORT\nCA-FILE\n" to PATH once listening
+  --events PATH       append "EVENT UNIX-MICROSECONDS" lines: connected, load-start, load-done
+  --ca-dir DIR        where the throwaway CA goes (default: a new temporary directory)
+  --accept-timeout-s S  give up when no client opened a session within S (default 60)
+  --timeout-s S       give up on activities still outstanding after S (default 600)
+
+direct: the limit: the same POSTs sent to 127.0.0.1:--port, each on a new TCP connection,
+--c at a time, --n in all; prints the same line with "mode":"direct".
+  --port N --path P --c N --n N --timeout-s S
+
+tls-probe: --n TCP connections with a TLS handshake each (verified against --ca, or
+SSL_CERT_FILE) to 127.0.0.1:--port, one after another; prints the handshake times.
+)";
+
+int fail(const std::string& text) {
+  std::cerr << "dramlet-load: " << text << "\nTry --help.\n";
+  return 2;
+}
+
+std::string formatDouble(double value, int decimals) {
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  if (ec != std::errc()) return "null";
+  return std::string(buf, end);
+}
+
+}  // namespace
+
+void Report::AddNumber(std::string key, double value) {
+  extra.emplace_back(std::move(key), formatDouble(value, 3));
+}
+
+void Report::AddText(std::string key, const std::string& value) {
+  std::string quoted = "\"";
+  for (char ch : value) {
+    if (ch == '"' || ch == '\\') quoted += '\\';
+    if (static_cast<unsigned char>(ch) < 0x20) {
+      quoted += ' ';
+      continue;
+    }
+    quoted += ch;
+  }
+  quoted += '"';
+  extra.emplace_back(std::move(key), std::move(quoted));
+}
+
+int64_t Quantile(const std::vector<int64_t>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  auto rank = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+int64_t UnixMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string FormatReport(Report& r) {
+  std::sort(r.latencyNs.begin(), r.latencyNs.end());
+  double perSecond = r.seconds > 0 ? static_cast<double>(r.n) / r.seconds : 0;
+  std::string line = "{\"mode\":\"" + r.mode + "\",\"c\":" + std::to_string(r.c) +
+                     ",\"n\":" + std::to_string(r.n) +
+                     ",\"seconds\":" + formatDouble(r.seconds, 3) +
+                     ",\"per_second\":" + formatDouble(perSecond, 1) +
+                     ",\"p50_us\":" + formatDouble(Quantile(r.latencyNs, 0.5) / 1e3, 1) +
+                     ",\"p99_us\":" + formatDouble(Quantile(r.latencyNs, 0.99) / 1e3, 1) +
+                     ",\"errors\":" + std::to_string(r.errors);
+  for (const auto& [key, value] : r.extra) line += ",\"" + key + "\":" + value;
+  line += "}";
+  return line;
+}
+
+}  // namespace dramlet::bench
+
+int main(int argc, char** argv) {
+  using dramlet::tools::Args;
+  if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
+    std::cout << dramlet::bench::kHelp;
+    return argc < 2 ? 2 : 0;
+  }
+  std::string_view mode = argv[1];
+  std::span<char*> rest(argv + 2, argc - 2);
+  if (mode == "relay") {
+    auto args = Args::Parse(
+        rest, {"resource-port", "path",       "c",         "n",          "seconds",
+               "slow-every",    "slow-port",  "slow-path", "fail-every", "fail-port",
+               "big-every",     "big-bytes",  "rate",      "ping-ms",    "idle-ms",
+               "linger-ms",     "ready-file", "events",    "ca-dir",     "accept-timeout-s",
+               "timeout-s"},
+        {});
+    if (!args) return dramlet::bench::fail(args.error().Text());
+    return dramlet::bench::RunRelay(*args);
+  }
+  if (mode == "direct") {
+    auto args = Args::Parse(rest, {"port", "path", "c", "n", "timeout-s"}, {});
+    if (!args) return dramlet::bench::fail(args.error().Text());
+    return dramlet::bench::RunDirect(*args);
+  }
+  if (mode == "tls-probe") {
+    auto args = Args::Parse(rest, {"port", "ca", "n"}, {});
+    if (!args) return dramlet::bench::fail(args.error().Text());
+    return dramlet::bench::RunTlsProbe(*args);
+  }
+  return dramlet::bench::fail("unknown mode: " + std::string(mode));
+}
