@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 // The receive buffer of each exchange. curl's 16 KiB default dominates the memory of thousands
 // of idle exchanges; answers are small JSON texts.
-constexpr long kReceiveBufferSize = 4096;
+constexpr long kReceiveBufferSize = 1024;
 constexpr long kMaxRedirects = 10;
 constexpr long kKeepAliveSeconds = 30;
 // How often exchanges in a TLS handshake are checked against the handshake limit.
@@ -445,7 +445,9 @@ std::optional<Error> setUp(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  // Each exchange has a connection of its own, closed once the answer is read.
+  // Each exchange has a connection of its own, closed once the answer is read. FRESH_CONNECT
+  // also spares the search of the connection cache, which grows with the exchanges running.
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
