@@ -28,8 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The receive buffer of each exchange. curl's 16 KiB default dominates the memory of thousands
-// of idle exchanges; answers are small JSON texts.
+// The receive buffer of each exchange, curl's smallest. Its 16 KiB default would dominate the
+// memory of thousands of exchanges waiting for their answers, which are mostly small.
 constexpr long kReceiveBufferSize = 1024;
 constexpr long kMaxRedirects = 10;
 constexpr long kKeepAliveSeconds = 30;
@@ -251,7 +251,6 @@ struct Transfer {
   Target target;
   std::string proxy;  // "" when direct
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
   std::string answer;
   Clock::time_point start;
   // The answer's head, as far as the header callback has seen it.
@@ -263,7 +262,6 @@ struct Transfer {
   Transfer(HttpRequest r, HttpEngine::Done d) : request(std::move(r)), done(std::move(d)) {}
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -417,9 +415,38 @@ long millisCeil(std::chrono::nanoseconds d) {
   return ms > LONG_MAX ? LONG_MAX : static_cast<long>(std::max<std::int64_t>(ms, 1));
 }
 
+// Request header lists, shared by the exchanges that send the same fields (curl only reads
+// them). Used by the engine thread alone.
+class HeaderLists {
+ public:
+  HeaderLists() = default;
+  HeaderLists(const HeaderLists&) = delete;
+  HeaderLists& operator=(const HeaderLists&) = delete;
+  ~HeaderLists() {
+    for (auto& [key, list] : lists_) curl_slist_free_all(list);
+  }
+
+  // The caller's fields, then the set-up's own.
+  curl_slist* For(const std::vector<std::string>& fields) {
+    std::string key;
+    for (const auto& f : fields) key += f + '\n';
+    auto& list = lists_[key];
+    if (list == nullptr) {
+      for (const auto& f : fields) list = curl_slist_append(list, f.c_str());
+      list = curl_slist_append(list, "Accept-Encoding: gzip");
+      // curl asks for 100-continue before large bodies; the local resource may not know it.
+      list = curl_slist_append(list, "Expect:");
+    }
+    return list;
+  }
+
+ private:
+  std::unordered_map<std::string, curl_slist*> lists_;
+};
+
 // Applies the set-up to a new easy handle. Returns a failure text when the exchange cannot
 // start.
-std::optional<Error> setUp(Transfer& t) {
+std::optional<Error> setUp(Transfer& t, HeaderLists& headerLists) {
   const HttpRequest& r = t.request;
   t.target = splitUrl(r.url);
   if (auto reason = CheckHostPort(t.target.hostPort)) return UrlParseError(t.shownUrl(), *reason);
@@ -473,11 +500,8 @@ std::optional<Error> setUp(Transfer& t) {
   // Decoding on; the Accept-Encoding field itself is sent among the request's fields.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
 
-  for (const auto& h : r.headers) t.headers = curl_slist_append(t.headers, h.c_str());
-  t.headers = curl_slist_append(t.headers, "Accept-Encoding: gzip");
-  // curl asks for 100-continue before large bodies; the local resource may not know it.
-  t.headers = curl_slist_append(t.headers, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerLists.For(r.headers));
+  t.request.headers = {};
 
   if (r.method == "POST") {
     const char* data = r.body ? r.body->data() : "";
@@ -566,7 +590,8 @@ struct HttpEngine::Impl {
   std::mutex mu;
   std::vector<std::unique_ptr<Transfer>> incoming;  // guarded by mu
 
-  // Engine thread only.
+  // Engine thread only. The header lists outlive the handles that point at them.
+  HeaderLists headerLists;
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> running;
   std::unordered_set<Transfer*> inHandshake;  // https exchanges not yet past TLS
   std::optional<Clock::time_point> curlDeadline;
@@ -683,7 +708,7 @@ struct HttpEngine::Impl {
       if (stopping) return;
       Transfer* t = owned.get();
       t->start = Clock::now();
-      if (auto failure = setUp(*t)) {
+      if (auto failure = setUp(*t, headerLists)) {
         t->done(std::move(*failure));
         continue;
       }
