@@ -122,6 +122,11 @@ asio::awaitable<Status> FakeConn::WriteMessage(ws::Opcode type, std::string_view
   Write write{type, std::string(payload), writeDeadline_};
   const std::size_t index = record_->writes.size();
   record_->writes.push_back(write);
+  if (record_->beforeWrite) record_->beforeWrite(*this, write);
+  if (record_->writeTime.count() > 0) {
+    asio::steady_timer busy(co_await asio::this_coro::executor, record_->writeTime);
+    co_await busy.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   if (writeFailed_ || closed_) co_return Status(Error("websocket: close sent"));
   if (record_->failWrite) {
     if (std::optional<Error> error = record_->failWrite(write, index)) {

@@ -88,6 +88,9 @@ struct ConnRecord {
   int closes = 0;
   // The error of the write with this 0-based index (and of every later write), if any.
   std::function<std::optional<Error>(const Write&, std::size_t index)> failWrite;
+  // Each write first runs `beforeWrite` (if set), then takes `writeTime`.
+  std::function<void(FakeConn&, const Write&)> beforeWrite;
+  std::chrono::milliseconds writeTime{0};
   // Runs after each successful write, on the session's thread.
   std::function<void(FakeConn&, const Write&)> afterWrite;
 };

@@ -500,6 +500,24 @@ TEST_F(SessionTest, InterruptWithASilentPeerWaitsOneSecondAndIgnoresASecondInter
   EXPECT_TRUE(sigintHasDefaultAction());
 }
 
+TEST_F(SessionTest, InterruptDuringAWriteIsDropped) {
+  conn->script = {Returns(testing::Text(requestJson("a1")))};
+  service.onRun = [](const domain::ActivityRequest&, const Marshaller&,
+                     const std::shared_ptr<MessageSender>& ch) { ch->Send("resp"); };
+  conn->writeTime = 50ms;
+  conn->beforeWrite = [](FakeConn&, const Write&) { std::raise(SIGINT); };
+  closeAfterTexts(1);
+
+  Status s = RunBounded(handler);
+
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(conn->writes.size(), 1u);
+  EXPECT_EQ(conn->writes[0].type, ws::Opcode::kText);
+  EXPECT_TRUE(TestLog().Find("os interrupt").empty());
+  EXPECT_THAT(TestLog().Find("ws write").at(0).fields, ElementsAre(Pair("action", "done")));
+  EXPECT_TRUE(sigintHasDefaultAction());
+}
+
 TEST_F(SessionTest, ResponseAfterTheSessionIsDropped) {
   conn->script = {Returns(testing::Text(requestJson("a1"))), Returns(Closed(1000))};
   std::shared_ptr<MessageSender> sender;
