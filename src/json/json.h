@@ -9,12 +9,14 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,8 +25,66 @@
 namespace dramlet::json {
 
 class Value;
-using Object = std::map<std::string, Value>;  // keys in byte order
+namespace internal {
+struct ObjectAccess;
+}
 using Array = std::vector<Value>;
+
+// A JSON object: members kept in one vector sorted by key in byte order (unsigned bytes), each
+// key once. Lookups are binary searches; iteration goes in key order. Like a map of strings to
+// values, with two differences: built from a list, a key given twice keeps its last value; and
+// keys must not be changed through an iterator. Inserting moves the members after the new one,
+// so insert into a large object in key order, or build it by a read.
+class Object {
+ public:
+  using key_type = std::string;
+  using mapped_type = Value;
+  using value_type = std::pair<std::string, Value>;
+  using size_type = std::size_t;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  Object() = default;
+  Object(std::initializer_list<value_type> members);
+
+  iterator begin() { return members_.begin(); }
+  iterator end() { return members_.end(); }
+  const_iterator begin() const { return members_.begin(); }
+  const_iterator end() const { return members_.end(); }
+  const_iterator cbegin() const { return members_.cbegin(); }
+  const_iterator cend() const { return members_.cend(); }
+  bool empty() const { return members_.empty(); }
+  size_type size() const { return members_.size(); }
+  void clear() { members_.clear(); }
+  void reserve(size_type n) { members_.reserve(n); }
+
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  size_type count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  // Fails with std::out_of_range when the key is absent, as a map's at() does.
+  Value& at(std::string_view key);
+  const Value& at(std::string_view key) const;
+  // The member's value, inserted as null when the key is absent.
+  Value& operator[](std::string_view key);
+  // Inserts when the key is absent (and then builds the value from `args`); never overwrites.
+  template <typename... Args>
+  std::pair<iterator, bool> try_emplace(std::string_view key, Args&&... args);
+  template <typename V>
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& v);
+  iterator erase(const_iterator pos) { return members_.erase(pos); }
+  size_type erase(std::string_view key);
+
+  bool operator==(const Object& other) const = default;
+
+ private:
+  friend struct internal::ObjectAccess;
+  iterator lowerBound(std::string_view key);
+  // Sorts the members by key, keeping the order of equal keys, then keeps the last of each.
+  void sortKeepingLast();
+
+  std::vector<value_type> members_;
+};
 
 // A free-form JSON value. Numbers are IEEE 754 doubles. Destroying a deeply nested value
 // does not recurse without bound (the reader accepts 10000 levels); copying or comparing one
@@ -55,6 +115,24 @@ class Value {
   void releaseChildren() noexcept;  // NOLINT(bugprone-exception-escape)
   Storage v_;
 };
+
+inline bool Object::contains(std::string_view key) const { return find(key) != end(); }
+
+template <typename... Args>
+std::pair<Object::iterator, bool> Object::try_emplace(std::string_view key, Args&&... args) {
+  const auto at = lowerBound(key);
+  if (at != members_.end() && at->first == key) return {at, false};
+  return {members_.emplace(at, std::piecewise_construct, std::forward_as_tuple(key),
+                           std::forward_as_tuple(std::forward<Args>(args)...)),
+          true};
+}
+
+template <typename V>
+std::pair<Object::iterator, bool> Object::insert_or_assign(std::string_view key, V&& v) {
+  auto [at, inserted] = try_emplace(key, std::forward<V>(v));
+  if (!inserted) at->second = std::forward<V>(v);
+  return {at, inserted};
+}
 
 // A request body: an object, or absent (written as null). Absent differs from empty ({}).
 using Body = std::optional<Object>;

@@ -12,9 +12,22 @@
 #include "json/json.h"
 
 namespace dramlet::json {
+
+namespace internal {
+// The reader fills an object's members in text order and sorts them once, at the end.
+struct ObjectAccess {
+  static std::vector<Object::value_type>& Members(Object& o) { return o.members_; }
+  static void SortKeepingLast(Object& o) { o.sortKeepingLast(); }
+};
+}  // namespace internal
+
 namespace {
 
+using internal::ObjectAccess;
+
 constexpr std::size_t kMaxDepth = 10000;
+// Room for the members of a typical object, taken when a non-empty object opens.
+constexpr std::size_t kObjectCapacity = 8;
 
 // --- Error texts ------------------------------------------------------------------------
 
@@ -365,8 +378,8 @@ class Decoder {
 
  private:
   void readEscape(std::string& out);
-  // Reads the key and the colon of an object member; returns the member's (reset) value.
-  Value& readEntry(Object& object, std::string& key);
+  // Reads the key and the colon of a new member of `object`; returns the member's value.
+  Value& readEntry(Object& object);
   Value readNumber(std::string_view target);
   unsigned readHex4() {
     unsigned v = 0;
@@ -377,13 +390,24 @@ class Decoder {
   const char* p_;
   const char* const end_;
   std::optional<Error> mismatch_;
-  // Scratch space kept across calls: the containers being filled and the current key.
+  // Scratch space kept across calls: the containers being filled.
   std::vector<Value*> open_;
-  std::string key_;
 };
 
 void Decoder::ReadString(std::string& out) {
   ++p_;  // the opening quote
+  {
+    // Most strings are plain ASCII: one copy, sized up front.
+    const char* run = p_;
+    while (end_ - p_ >= 8 && blockIsPlain(p_, true)) p_ += 8;
+    while (kStringAscii[static_cast<unsigned char>(*p_)]) ++p_;
+    if (*p_ == '"') {
+      out.append(run, p_);
+      ++p_;
+      return;
+    }
+    p_ = run;
+  }
   for (;;) {
     const char* run = p_;
     while (end_ - p_ >= 8 && blockIsPlain(p_, true)) p_ += 8;
@@ -522,43 +546,42 @@ std::string Decoder::FoundKind() {
   }
 }
 
-Value& Decoder::readEntry(Object& object, std::string& key) {
-  key.clear();
-  ReadString(key);
+Value& Decoder::readEntry(Object& object) {
+  auto& members = ObjectAccess::Members(object);
+  auto& member = members.emplace_back();
+  ReadString(member.first);
   SkipSpace();
   ++p_;  // ':'
   SkipSpace();
-  // Writers often emit keys in order; the end as a hint makes that case one comparison.
-  const std::size_t size = object.size();
-  Value& slot = object.try_emplace(object.end(), key)->second;
-  if (object.size() == size) slot = Value();  // a repeated key keeps its last value
-  return slot;
+  return member.second;
 }
 
-// Iterative: the open containers live in `open`, so nesting costs heap, not call stack. The
+// Iterative: the open containers live in `open_`, so nesting costs heap, not call stack. The
 // pointers stay valid because a container only grows after its last open child is closed.
+// An object's members go in in text order and are sorted once it closes.
 void Decoder::ReadValue(Value& out, std::string_view target) {
   std::vector<Value*>& open = open_;
-  std::string& key = key_;
   const std::size_t base = open.size();
   Value* slot = &out;
   for (;;) {
     switch (*p_) {
-      case '{':
+      case '{': {
         ++p_;
         SkipSpace();
-        *slot = Object();
+        Object& object = slot->get().emplace<Object>();
         if (*p_ != '}') {
+          ObjectAccess::Members(object).reserve(kObjectCapacity);
           open.push_back(slot);
-          slot = &readEntry(std::get<Object>(slot->get()), key);
+          slot = &readEntry(object);
           continue;
         }
         ++p_;
         break;
+      }
       case '[':
         ++p_;
         SkipSpace();
-        *slot = Array();
+        slot->get().emplace<Array>();
         if (*p_ != ']') {
           open.push_back(slot);
           slot = &std::get<Array>(slot->get()).emplace_back();
@@ -566,12 +589,9 @@ void Decoder::ReadValue(Value& out, std::string_view target) {
         }
         ++p_;
         break;
-      case '"': {
-        std::string s;
-        ReadString(s);
-        *slot = std::move(s);
+      case '"':
+        ReadString(slot->get().emplace<std::string>());
         break;
-      }
       case 't':
         p_ += 4;
         *slot = true;
@@ -593,16 +613,18 @@ void Decoder::ReadValue(Value& out, std::string_view target) {
       SkipSpace();
       const char c = *p_++;
       Value& parent = *open.back();
+      Object* object = std::get_if<Object>(&parent.get());
       if (c == ',') {
         SkipSpace();
-        if (Object* object = std::get_if<Object>(&parent.get())) {
-          slot = &readEntry(*object, key);
+        if (object) {
+          slot = &readEntry(*object);
         } else {
           slot = &std::get<Array>(parent.get()).emplace_back();
         }
         break;
       }
-      open.pop_back();  // '}' or ']'
+      if (object) ObjectAccess::SortKeepingLast(*object);  // '}'
+      open.pop_back();
     }
   }
 }
@@ -622,19 +644,19 @@ Value Decoder::readNumber(std::string_view target) {
 }
 
 void Decoder::ReadObjectInto(Object& object, std::string_view target) {
-  ++p_;  // '{'
-  SkipSpace();
-  if (*p_ == '}') {
-    ++p_;
+  Value read;
+  ReadValue(read, target);
+  Object& added = std::get<Object>(read.get());
+  if (object.empty()) {
+    object = std::move(added);
     return;
   }
-  std::string key;
-  for (;;) {
-    SkipSpace();
-    ReadValue(readEntry(object, key), target);
-    SkipSpace();
-    if (*p_++ == '}') return;  // else ','
-  }
+  // Members already there come first, so that a key read again takes its new value.
+  auto& members = ObjectAccess::Members(object);
+  auto& more = ObjectAccess::Members(added);
+  members.insert(members.end(), std::make_move_iterator(more.begin()),
+                 std::make_move_iterator(more.end()));
+  ObjectAccess::SortKeepingLast(object);
 }
 
 // Unicode simple case folding as far as it reaches ASCII letters: A-Z to a-z, U+017F (long s)

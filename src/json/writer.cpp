@@ -167,8 +167,7 @@ struct OpenContainer {
 };
 
 // Writes `value`, or `object` when `value` is null. Iterative, so that nesting costs heap,
-// not call stack. std::map orders std::string keys by char_traits<char>::lt, which compares
-// bytes as unsigned char: the byte order the output needs.
+// not call stack. Objects keep their keys in byte order, the order the output needs.
 Status appendTree(std::string& out, const Value* value, const Object* object, Mode mode) {
   std::vector<OpenContainer> open;
   const auto enterObject = [&](const Object& o) {
