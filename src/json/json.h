@@ -82,6 +82,7 @@ class Object {
   iterator lowerBound(std::string_view key);
   // Sorts the members by key, keeping the order of equal keys, then keeps the last of each.
   void sortKeepingLast();
+  void keepLastOfEqualKeys();  // of members sorted by key
 
   std::vector<value_type> members_;
 };

@@ -359,6 +359,16 @@ class Decoder {
 
   // The string at the cursor, unescaped, appended to `out`.
   void ReadString(std::string& out);
+  // When the string at the cursor is ASCII without escapes, its content (and the cursor moves
+  // past it); otherwise false, the cursor unmoved.
+  bool PlainString(std::string_view& out);
+  // The string at the cursor as a new string.
+  std::string StringValue() {
+    if (std::string_view plain; PlainString(plain)) return std::string(plain);
+    std::string s;
+    ReadString(s);
+    return s;
+  }
   std::string_view NumberLiteral();
   void SkipValue();
   // What a mismatch text says was found for the value at the cursor (not consumed).
@@ -394,20 +404,23 @@ class Decoder {
   std::vector<Value*> open_;
 };
 
+bool Decoder::PlainString(std::string_view& out) {
+  const char* run = p_ + 1;
+  const char* p = run;
+  while (end_ - p >= 8 && blockIsPlain(p, true)) p += 8;
+  while (kStringAscii[static_cast<unsigned char>(*p)]) ++p;
+  if (*p != '"') return false;
+  out = std::string_view(run, p - run);
+  p_ = p + 1;
+  return true;
+}
+
 void Decoder::ReadString(std::string& out) {
-  ++p_;  // the opening quote
-  {
-    // Most strings are plain ASCII: one copy, sized up front.
-    const char* run = p_;
-    while (end_ - p_ >= 8 && blockIsPlain(p_, true)) p_ += 8;
-    while (kStringAscii[static_cast<unsigned char>(*p_)]) ++p_;
-    if (*p_ == '"') {
-      out.append(run, p_);
-      ++p_;
-      return;
-    }
-    p_ = run;
+  if (std::string_view plain; PlainString(plain)) {
+    out.append(plain);
+    return;
   }
+  ++p_;  // the opening quote
   for (;;) {
     const char* run = p_;
     while (end_ - p_ >= 8 && blockIsPlain(p_, true)) p_ += 8;
@@ -548,8 +561,7 @@ std::string Decoder::FoundKind() {
 
 Value& Decoder::readEntry(Object& object) {
   auto& members = ObjectAccess::Members(object);
-  auto& member = members.emplace_back();
-  ReadString(member.first);
+  auto& member = members.emplace_back(StringValue(), Value());
   SkipSpace();
   ++p_;  // ':'
   SkipSpace();
@@ -590,7 +602,7 @@ void Decoder::ReadValue(Value& out, std::string_view target) {
         ++p_;
         break;
       case '"':
-        ReadString(slot->get().emplace<std::string>());
+        slot->get().emplace<std::string>(StringValue());
         break;
       case 't':
         p_ += 4;

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -32,8 +34,8 @@ void moveOutContainers(Value& v, std::vector<Value>& pending) {
   }
 }
 
-// Members this many or fewer are sorted in place; more go through std::stable_sort.
-constexpr std::size_t kInsertionSortLimit = 16;
+// Objects with this many members or fewer are sorted through a table of member numbers.
+constexpr std::size_t kSmallObject = 16;
 
 bool keyLess(const Object::value_type& a, const Object::value_type& b) { return a.first < b.first; }
 
@@ -73,29 +75,65 @@ Object::size_type Object::erase(std::string_view key) {
 }
 
 void Object::sortKeepingLast() {
-  auto first = members_.begin();
-  const auto last = members_.end();
+  const std::size_t n = members_.size();
   // Readers mostly meet keys already in order: one pass finds that out.
-  if (std::adjacent_find(first, last, [](const value_type& a, const value_type& b) {
-        return !(a.first < b.first);
-      }) == last) {
+  std::size_t i = 1;
+  while (i < n && members_[i - 1].first < members_[i].first) ++i;
+  if (i >= n) return;
+  if (n > kSmallObject) {
+    std::stable_sort(members_.begin(), members_.end(), keyLess);
+    keepLastOfEqualKeys();
     return;
   }
-  if (members_.size() <= kInsertionSortLimit) {
-    for (auto it = first + 1; it != last; ++it) {
-      if (!keyLess(*it, *(it - 1))) continue;
-      value_type moving = std::move(*it);
-      auto hole = it;
-      do {
-        *hole = std::move(*(hole - 1));
-        --hole;
-      } while (hole != first && keyLess(moving, *(hole - 1)));
-      *hole = std::move(moving);
+  // Small objects: sort member numbers, then move each member once.
+  std::array<std::uint8_t, kSmallObject> order;
+  for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint8_t>(k);
+  bool repeats = false;
+  for (std::size_t k = i; k < n; ++k) {
+    const std::uint8_t moving = order[k];
+    const std::string& key = members_[moving].first;
+    std::size_t hole = k;
+    for (; hole > 0; --hole) {
+      const int c = members_[order[hole - 1]].first.compare(key);
+      if (c <= 0) {
+        repeats |= c == 0;
+        break;
+      }
+      order[hole] = order[hole - 1];
     }
-  } else {
-    std::stable_sort(first, last, keyLess);
+    order[hole] = moving;
   }
-  // Equal keys now sit together in their original order: keep the last of each run.
+  if (repeats) {
+    // Equal keys sit together in their original order: keep the last of each run.
+    std::vector<value_type> sorted;
+    sorted.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + 1 < n && members_[order[k]].first == members_[order[k + 1]].first) continue;
+      sorted.push_back(std::move(members_[order[k]]));
+    }
+    members_ = std::move(sorted);
+    return;
+  }
+  // order[k] is the member that belongs at k: follow each cycle of the permutation.
+  std::array<bool, kSmallObject> placed{};
+  for (std::size_t start = 0; start < n; ++start) {
+    if (placed[start] || order[start] == start) continue;
+    value_type held = std::move(members_[start]);
+    std::size_t k = start;
+    while (order[k] != start) {
+      members_[k] = std::move(members_[order[k]]);
+      placed[k] = true;
+      k = order[k];
+    }
+    members_[k] = std::move(held);
+    placed[k] = true;
+  }
+}
+
+void Object::keepLastOfEqualKeys() {
+  // Equal keys sit together in their original order: keep the last of each run.
+  const auto first = members_.begin();
+  const auto last = members_.end();
   auto out = first;
   for (auto it = first; it != last; ++it) {
     if (it + 1 != last && it->first == (it + 1)->first) continue;
