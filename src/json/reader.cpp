@@ -1,4 +1,5 @@
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -26,8 +27,9 @@ namespace {
 using internal::ObjectAccess;
 
 constexpr std::size_t kMaxDepth = 10000;
-// Room for the members of a typical object, taken when a non-empty object opens.
+// Room taken when a non-empty object or array opens: enough for typical ones.
 constexpr std::size_t kObjectCapacity = 8;
+constexpr std::size_t kArrayCapacity = 4;
 
 // --- Error texts ------------------------------------------------------------------------
 
@@ -88,13 +90,14 @@ constexpr std::array<bool, 256> kStringAscii = [] {
   return t;
 }();
 
-// Eight bytes at a time: whether any of them is a quotation mark, a backslash or a control
-// (below 0x20), and, with `stopHigh`, a byte from 0x80. Classic bit tricks: a zero byte in
-// v shows as a set high bit in (v - 0x01..) & ~v & 0x80..
+// Eight bytes at a time: the bytes that are a quotation mark, a backslash or a control (below
+// 0x20), and, with `stopHigh`, from 0x80, each marked by its high bit. Classic bit tricks: a zero
+// byte in v shows as a set high bit in (v - 0x01..) & ~v & 0x80... A borrow can also mark the
+// bytes after a marked one, never one before it, so the lowest mark is exact.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
-inline bool blockIsPlain(const void* at, bool stopHigh) {
+inline std::uint64_t specialBytes(const void* at, bool stopHigh) {
   std::uint64_t v;
   std::memcpy(&v, at, sizeof v);
   const std::uint64_t quote = v ^ (kOnes * '"');
@@ -102,7 +105,24 @@ inline bool blockIsPlain(const void* at, bool stopHigh) {
   std::uint64_t special =
       ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((v - kOnes * 0x20) & ~v);
   if (stopHigh) special |= v;
-  return (special & kHighs) == 0;
+  return special & kHighs;
+}
+
+// The first byte from `p` on that `plain` does not take (or `end`), eight bytes at a time
+// where there are eight.
+template <typename Char>
+inline const Char* skipPlain(const Char* p, const Char* end, const std::array<bool, 256>& plain,
+                             bool stopHigh) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      if (const std::uint64_t special = specialBytes(p, stopHigh); special != 0) {
+        return p + std::countr_zero(special) / 8;
+      }
+      p += 8;
+    }
+  }
+  while (p < end && plain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
 
 // --- Syntax check -----------------------------------------------------------------------
@@ -243,8 +263,7 @@ Status SyntaxChecker::Run() {
 bool SyntaxChecker::string() {
   ++p_;  // the opening quote
   for (;;) {
-    while (end_ - p_ >= 8 && blockIsPlain(p_, false)) p_ += 8;
-    while (p_ < end_ && kStringPlain[*p_]) ++p_;
+    p_ = skipPlain(p_, end_, kStringPlain, false);
     if (p_ == end_) return stop(unexpectedEnd());
     if (*p_ == '"') {
       ++p_;
@@ -407,8 +426,7 @@ class Decoder {
 bool Decoder::PlainString(std::string_view& out) {
   const char* run = p_ + 1;
   const char* p = run;
-  while (end_ - p >= 8 && blockIsPlain(p, true)) p += 8;
-  while (kStringAscii[static_cast<unsigned char>(*p)]) ++p;
+  p = skipPlain(p, end_, kStringAscii, true);
   if (*p != '"') return false;
   out = std::string_view(run, p - run);
   p_ = p + 1;
@@ -423,8 +441,7 @@ void Decoder::ReadString(std::string& out) {
   ++p_;  // the opening quote
   for (;;) {
     const char* run = p_;
-    while (end_ - p_ >= 8 && blockIsPlain(p_, true)) p_ += 8;
-    while (kStringAscii[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = skipPlain(p_, end_, kStringAscii, true);
     out.append(run, p_);
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -595,8 +612,10 @@ void Decoder::ReadValue(Value& out, std::string_view target) {
         SkipSpace();
         slot->get().emplace<Array>();
         if (*p_ != ']') {
+          Array& array = std::get<Array>(slot->get());
+          array.reserve(kArrayCapacity);
           open.push_back(slot);
-          slot = &std::get<Array>(slot->get()).emplace_back();
+          slot = &array.emplace_back();
           continue;
         }
         ++p_;
