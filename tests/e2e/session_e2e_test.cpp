@@ -394,6 +394,48 @@ TEST_F(SessionE2eTest, StartUpFailuresEndWithTheErrorLineAndUsage) {
   }
 }
 
+// However the simulator ends the session, the run ends with status 0; only a close with an
+// unexpected code is logged as an error, and the client answers a close with the same code.
+TEST_F(SessionE2eTest, TheSimulatorEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::string step;
+    int answeredCode;             // 0: no close answer expected
+    std::string unexpectedClose;  // the error field of "unexpected close", or empty for none
+  };
+  const Case cases[] = {
+      {"normal close", R"({"close":1000,"reason":"bye"})", 1000, ""},
+      {"going away", R"({"close":1001})", 1001, ""},
+      {"restarting", R"({"close":1011,"reason":"restarting"})", 1011,
+       R"({"error": "websocket: close 1011 (internal server error): restarting"})"},
+      {"connection dropped", R"({"drop":true})", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    children_.clear();
+    int port = 0;
+    Child& sim = startSimulator({c.step}, 0, port);
+    ASSERT_NE(port, 0);
+    Child& client =
+        startClient({"--simulator", "wss://127.0.0.1:" + std::to_string(port), "--token", "t-4"});
+    EXPECT_EQ(waitExit(client, kSessionLimit), 0) << client.err();
+    waitFor([&] { return !sim.running(); }, kStartLimit);
+
+    std::vector<json::object> closes = entries(sim.out(), "close");
+    if (c.answeredCode == 0) {
+      EXPECT_TRUE(closes.empty()) << sim.out();
+    } else {
+      ASSERT_EQ(closes.size(), 1u) << sim.out();
+      EXPECT_EQ(closes[0].at("close").at("code"), c.answeredCode);
+    }
+    if (c.unexpectedClose.empty()) {
+      EXPECT_EQ(client.err().find("\tERROR\t"), std::string::npos) << client.err();
+    } else {
+      EXPECT_EQ(fieldsOf(client.err(), "ERROR", "unexpected close"), c.unexpectedClose);
+    }
+  }
+}
+
 // Ctrl-C during a session: the client closes with 1000 and ends with status 0. With --debug
 // the keep-alive traffic and the interrupt show as debug records.
 TEST_F(SessionE2eTest, InterruptClosesTheSessionInOrder) {

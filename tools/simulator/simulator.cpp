@@ -1,6 +1,7 @@
 #include "simulator/simulator.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -45,6 +46,7 @@ constexpr auto kTlsHandshakeTime = std::chrono::seconds(10);
 constexpr auto kRequestTime = std::chrono::seconds(60);
 constexpr auto kShutdownTime = std::chrono::seconds(2);
 constexpr auto kCloseAnswerTime = std::chrono::seconds(5);
+constexpr auto kTeardownGrace = std::chrono::milliseconds(300);
 
 // One JSON object per line on stdout, flushed at once so a reader sees it live.
 void record(std::string_view key, const json::value& value) {
@@ -74,6 +76,13 @@ void recordAnswer(std::string_view message, bool binary) {
   if (binary) line += ",\"binary\":true";
   line += "}";
   std::cout << line << std::endl;
+}
+
+void recordClose(const websocket::close_reason& why) {
+  json::object close;
+  close["code"] = static_cast<int>(why.code);
+  close["reason"] = std::string_view(why.reason.data(), why.reason.size());
+  record("close", close);
 }
 
 std::string percentDecode(std::string_view s) {
@@ -109,11 +118,21 @@ bool isLookupPath(std::string_view path) {
 struct Session {
   explicit Session(TlsStream&& stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
   void notify() { wake.cancel(); }
+  // Records the end of the session once, however many paths notice it.
+  void end(std::string_view why) {
+    if (ended) return;
+    ended = true;
+    recordText("end", why);
+  }
 
   WsStream ws;
-  net::steady_timer wake;  // cancelled whenever an answer arrives or the reader ends
+  net::steady_timer wake;  // cancelled whenever an answer, a close or the reader's end arrives
   int64_t answers = 0;
+  bool closeSeen = false;  // the client's close frame has arrived
+  bool closing = false;    // the scenario has started the closing handshake
+  bool closeDone = false;  // and it has finished, one way or another
   bool readerDone = false;
+  bool ended = false;
 };
 
 // Waits until `done()` holds or `deadline` passes, whichever is first.
@@ -227,17 +246,34 @@ class Server {
     s->ws.set_option(
         websocket::stream_base::timeout{kTlsHandshakeTime, websocket::stream_base::none(), false});
     s->ws.read_message_max(64 << 20);
-    s->ws.control_callback([](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::ping) record("ping", json::string(payload));
-      if (kind == websocket::frame_type::pong) record("pong", json::string(payload));
-    });
+    // The callback belongs to the stream, which the session owns, so the raw pointer is safe.
+    s->ws.control_callback(
+        [session = s.get()](websocket::frame_type kind, beast::string_view payload) {
+          switch (kind) {
+            case websocket::frame_type::ping:
+              record("ping", json::string(payload));
+              break;
+            case websocket::frame_type::pong:
+              record("pong", json::string(payload));
+              break;
+            case websocket::frame_type::close: {
+              recordClose(session->ws.reason());
+              session->closeSeen = true;
+              session->notify();
+              break;
+            }
+          }
+        });
     co_await s->ws.async_accept(req, use_awaitable);
     record("connected", {{"target", std::string(req.target())}});
 
     net::co_spawn(ioc_, readAnswers(s),
                   [](std::exception_ptr e) { reportFailure("session reader", e); });
-    co_await play(*s);
-    if (!s->readerDone) beast::get_lowest_layer(s->ws).close();
+    co_await play(s);
+    if (!s->readerDone) {
+      beast::get_lowest_layer(s->ws).close();
+      s->end(s->closeSeen ? "closed" : "ended by the simulator");
+    }
     if (!config_.keepRunning) {
       std::cout.flush();
       ioc_.stop();
@@ -249,17 +285,11 @@ class Server {
     for (;;) {
       boost::system::error_code ec;
       co_await s->ws.async_read(buffer, net::redirect_error(use_awaitable, ec));
-      if (ec == websocket::error::closed) {
-        const websocket::close_reason& why = s->ws.reason();
-        json::object close;
-        close["code"] = static_cast<int>(why.code);
-        close["reason"] = std::string_view(why.reason.data(), why.reason.size());
-        record("close", close);
-        recordText("end", "closed");
-        break;
-      }
       if (ec) {
-        recordText("end", ec.message());
+        // While the scenario closes, the close operation tells how the session ended.
+        if (!s->closing) {
+          s->end(ec == websocket::error::closed || s->closeSeen ? "closed" : ec.message());
+        }
         break;
       }
       recordAnswer(beast::buffers_to_string(buffer.data()), !s->ws.got_text());
@@ -272,7 +302,8 @@ class Server {
   }
 
   // Plays the scenario, then waits for the client to end the session.
-  awaitable<void> play(Session& s) {
+  awaitable<void> play(std::shared_ptr<Session> session) {
+    Session& s = *session;
     auto readerDone = [&s] { return s.readerDone; };
     for (const Step& step : config_.scenario) {
       if (s.readerDone) co_return;
@@ -300,16 +331,35 @@ class Server {
           co_await s.ws.async_ping(websocket::ping_data(step.text.data(), step.text.size()),
                                    net::redirect_error(use_awaitable, ec));
           break;
-        case Step::Kind::kClose:
-          co_await s.ws.async_close(
-              websocket::close_reason(static_cast<websocket::close_code>(step.number),
-                                      std::string_view(step.text)),
-              net::redirect_error(use_awaitable, ec));
-          if (!ec) co_await waitUntil(s, Clock::now() + kCloseAnswerTime, readerDone);
+        case Step::Kind::kClose: {
+          // The close runs on its own: with the reader's read pending, Beast may finish it
+          // only at its time limit. Whichever sees the client's close frame first, the control
+          // callback or the close operation, records it.
+          s.closing = true;
+          websocket::close_reason reason(static_cast<websocket::close_code>(step.number),
+                                         std::string_view(step.text));
+          net::co_spawn(
+              ioc_,
+              [session, reason]() -> awaitable<void> {
+                boost::system::error_code ec;
+                co_await session->ws.async_close(reason, net::redirect_error(use_awaitable, ec));
+                if (!ec && !session->closeSeen) {
+                  recordClose(session->ws.reason());
+                  session->closeSeen = true;
+                }
+                session->closeDone = true;
+                session->notify();
+              },
+              net::detached);
+          co_await waitUntil(s, Clock::now() + kCloseAnswerTime,
+                             [&s] { return s.closeSeen || s.closeDone; });
+          co_await waitUntil(s, Clock::now() + kTeardownGrace, [&s] { return s.closeDone; });
+          s.end(s.closeSeen ? "closed" : "no close answer");
           co_return;
+        }
         case Step::Kind::kDrop:
           beast::get_lowest_layer(s.ws).close();
-          co_await waitUntil(s, Clock::now() + kCloseAnswerTime, readerDone);
+          s.end("dropped");
           co_return;
       }
       if (ec) {

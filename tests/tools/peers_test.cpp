@@ -1,0 +1,359 @@
+// The local simulator and the sample resource, each started as a child process and spoken to
+// directly (OpenSSL and plain sockets), independently of the client's own code.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/child_process.h"
+
+namespace dramlet::testing {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 15s;
+
+// A TCP connection to 127.0.0.1, optionally under TLS verified against a CA file; every read
+// and write gives up after 5 seconds.
+class Connection {
+ public:
+  Connection(int port, const std::string& caFile) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      error_ = "connect failed";
+      return;
+    }
+    if (caFile.empty()) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx_, caFile.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) error_ = "TLS handshake failed";
+  }
+  ~Connection() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    close(fd_);
+  }
+
+  const std::string& error() const { return error_; }
+
+  // Ends the connection as a client does: TLS close_notify, then the end of the TCP stream.
+  void Finish() {
+    if (ssl_ != nullptr) SSL_shutdown(ssl_);
+    shutdown(fd_, SHUT_WR);
+  }
+
+  void Write(const std::string& bytes) {
+    int n = ssl_ != nullptr ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
+                            : static_cast<int>(send(fd_, bytes.data(), bytes.size(), 0));
+    EXPECT_EQ(n, static_cast<int>(bytes.size()));
+  }
+
+  // Reads until `n` bytes are buffered; false at the end of the stream or on time-out.
+  bool Need(size_t n) {
+    char buf[4096];
+    while (buffer_.size() < n) {
+      int got = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof buf)
+                                : static_cast<int>(recv(fd_, buf, sizeof buf, 0));
+      if (got <= 0) return false;
+      buffer_.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+  std::string Take(size_t n) {
+    std::string out = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    return out;
+  }
+
+  // One HTTP/1.1 answer: the head up to the empty line and a body of Content-Length bytes.
+  struct Answer {
+    int status = 0;
+    std::string head;
+    std::string body;
+  };
+  Answer ReadAnswer() {
+    Answer a;
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Need(buffer_.size() + 1)) return a;
+    }
+    a.head = Take(end + 4);
+    a.status = std::stoi(a.head.substr(9, 3));
+    size_t at = a.head.find("Content-Length: ");
+    size_t length = at == std::string::npos ? 0 : std::stoul(a.head.substr(at + 16));
+    if (Need(length)) a.body = Take(length);
+    return a;
+  }
+
+  // One whole WebSocket frame from the server (which never masks): opcode and payload.
+  std::pair<int, std::string> ReadFrame() {
+    if (!Need(2)) return {-1, ""};
+    std::string h = Take(2);
+    int opcode = h[0] & 0x0f;
+    size_t length = static_cast<unsigned char>(h[1]) & 0x7f;
+    if (length == 126) {
+      if (!Need(2)) return {-1, ""};
+      std::string l = Take(2);
+      length = (static_cast<unsigned char>(l[0]) << 8) | static_cast<unsigned char>(l[1]);
+    }
+    if (!Need(length)) return {-1, ""};
+    return {opcode, Take(length)};
+  }
+
+  // One masked frame, as a client sends it (RFC 6455 5.3); short payloads only.
+  void WriteFrame(int opcode, const std::string& payload) {
+    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    std::string frame;
+    frame += static_cast<char>(0x80 | opcode);
+    frame += static_cast<char>(0x80 | payload.size());
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (size_t i = 0; i < payload.size(); ++i)
+      frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    Write(frame);
+  }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string error_;
+  std::string buffer_;
+};
+
+std::vector<json::object> records(const std::string& out) {
+  std::vector<json::object> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) break;
+    boost::system::error_code ec;
+    json::value v = json::parse(out.substr(start, end - start), ec);
+    EXPECT_FALSE(ec) << out.substr(start, end - start);
+    if (!ec && v.is_object()) lines.push_back(v.as_object());
+    start = end + 1;
+  }
+  return lines;
+}
+
+class PeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/dramlet-peers-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    children_.clear();
+    std::filesystem::remove_all(dir_);
+  }
+
+  ChildProcess& start(std::vector<std::string> argv) {
+    children_.push_back(
+        std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{}, ""));
+    EXPECT_EQ(children_.back()->startError(), "");
+    return *children_.back();
+  }
+
+  // Starts the simulator and returns its port, read from the ready file (0 on failure).
+  int startSimulator(const std::vector<std::string>& scenario,
+                     const std::vector<std::string>& flags = {}) {
+    std::string file = dir_ + "/scenario.jsonl";
+    std::ofstream(file) << [&] {
+      std::string text;
+      for (const std::string& step : scenario) text += step + "\n";
+      return text;
+    }();
+    std::string ready = dir_ + "/simulator.port";
+    std::filesystem::remove(ready);
+    std::vector<std::string> argv = {
+        DRAMLET_SIMULATOR_BIN, "--ca-dir", dir_ + "/ca",      "--scenario", file,
+        "--ready-file",        ready,      "--resource-port", "4321"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    simulator_ = &start(argv);
+    return readPort(ready);
+  }
+
+  int readPort(const std::string& file) {
+    int port = 0;
+    PumpUntil(
+        children_,
+        [&] {
+          std::ifstream in(file);
+          return static_cast<bool>(in >> port);
+        },
+        kStartLimit);
+    EXPECT_NE(port, 0) << "no port in " << file;
+    return port;
+  }
+
+  std::string caFile() const { return dir_ + "/ca/ca.pem"; }
+
+  std::string dir_;
+  std::vector<std::unique_ptr<ChildProcess>> children_;
+  ChildProcess* simulator_ = nullptr;
+};
+
+const char* kUpgrade =
+    "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
+TEST_F(PeersTest, SimulatorAnswersLookupsAndRefusesWhatItShould) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string request;  // after the request line's method
+    int status;
+    std::string body;  // "$PORT" stands for the simulator's port
+  };
+  const Case cases[] = {
+      {"lookup",
+       {},
+       "GET /v1/simulator/tok%20x HTTP/1.1\r\n",
+       200,
+       R"({"simulatorURL":"wss://127.0.0.1:$PORT/","token":"tok x"})"},
+      {"unknown path", {}, "GET /v2/elsewhere HTTP/1.1\r\n", 404, "no such endpoint\n"},
+      {"upgrade on an unknown path",
+       {},
+       std::string("GET /v1/simulator/t HTTP/1.1\r\n") + kUpgrade,
+       404,
+       "no such endpoint\n"},
+      {"refused lookup",
+       {"--refuse-controller", "503"},
+       "GET /v1/simulator/t HTTP/1.1\r\n",
+       503,
+       "  unknown simulation session\n"},
+      {"refused handshake",
+       {"--bad-handshake", "403"},
+       std::string("GET /v1/simulator/t/clientconnections HTTP/1.1\r\n") + kUpgrade,
+       403,
+       "simulation session refused\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    children_.clear();
+    int port = startSimulator({}, c.flags);
+    ASSERT_NE(port, 0);
+    Connection conn(port, caFile());
+    ASSERT_EQ(conn.error(), "");
+    conn.Write(c.request + "Host: 127.0.0.1\r\n\r\n");
+    Connection::Answer answer = conn.ReadAnswer();
+    EXPECT_EQ(answer.status, c.status) << answer.head;
+    std::string body = c.body;
+    if (size_t at = body.find("$PORT"); at != std::string::npos) {
+      body.replace(at, 5, std::to_string(port));
+    }
+    EXPECT_EQ(answer.body, body);
+  }
+}
+
+// A whole session spoken by hand: the scenario's request, a ping, the client's answer and the
+// close handshake, all recorded on the simulator's stdout.
+TEST_F(PeersTest, SimulatorPlaysItsScenarioAndRecordsTheSession) {
+  int port = startSimulator({
+      R"({"request":{"id":"a1","verb":"POST","port":"$RESOURCE","path":"/x","body":{"k":"<"}}})",
+      R"({"ping":"p"})",
+      R"({"wait_answers":1,"timeout_ms":10000})",
+      R"({"close":1000,"reason":"bye"})",
+  });
+  ASSERT_NE(port, 0);
+  Connection conn(port, caFile());
+  ASSERT_EQ(conn.error(), "");
+  conn.Write(std::string("GET /v1/simulator/tok/clientconnections HTTP/1.1\r\nHost: x\r\n") +
+             kUpgrade + "\r\n");
+  Connection::Answer upgrade = conn.ReadAnswer();
+  ASSERT_EQ(upgrade.status, 101) << upgrade.head;
+  // RFC 6455 1.3's own example key and accept value.
+  EXPECT_NE(upgrade.head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+
+  EXPECT_EQ(conn.ReadFrame(),
+            std::make_pair(1, std::string(R"({"id":"a1","verb":"POST","port":4321,"path":"/x",)"
+                                          R"("body":{"k":"<"}})")));
+  EXPECT_EQ(conn.ReadFrame(), std::make_pair(9, std::string("p")));
+  conn.WriteFrame(10, "p");
+  conn.WriteFrame(1, R"({"id":"a1","statusCode":200,"body":"\u003c"})");
+  EXPECT_EQ(conn.ReadFrame(), std::make_pair(8, std::string("\x03\xe8"
+                                                            "bye")));
+  conn.WriteFrame(8, "\x03\xe8");
+  conn.Finish();
+
+  ASSERT_TRUE(PumpUntil(
+      children_, [&] { return !simulator_->running(); }, kStartLimit));
+  EXPECT_EQ(simulator_->exitStatus(), 0);
+  std::vector<std::string> lines;
+  for (const json::object& o : records(simulator_->out())) {
+    if (!o.contains("listening")) lines.push_back(json::serialize(o));
+  }
+  const std::vector<std::string> want = {
+      R"({"connected":{"target":"/v1/simulator/tok/clientconnections"}})",
+      R"({"pong":"p"})",
+      R"({"answer":{"id":"a1","statusCode":200,"body":"<"}})",
+      R"({"close":{"code":1000,"reason":""}})",
+      R"({"end":"closed"})",
+  };
+  EXPECT_EQ(lines, want) << simulator_->out() << simulator_->err();
+  // The answer is recorded byte for byte as the client wrote it.
+  EXPECT_NE(simulator_->out().find(R"("body":"\u003c")"), std::string::npos);
+}
+
+TEST_F(PeersTest, SampleResourceEchoesAndIsSteeredByItsPath) {
+  std::string ready = dir_ + "/resource.port";
+  start({DRAMLET_SAMPLE_RESOURCE_BIN, "--ready-file", ready});
+  int port = readPort(ready);
+  ASSERT_NE(port, 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    int status;
+    std::string echo;
+  };
+  const Case cases[] = {
+      {"JSON body", "/orders", R"({"b":[1,2],"a":null})", 200,
+       R"({"method":"POST","path":"/orders","body":{"b":[1,2],"a":null}})"},
+      {"text body", "/t", "plain words", 200,
+       R"({"method":"POST","path":"/t","body":"plain words"})"},
+      {"status and delay", "/a/slow/50/status/404", "null", 404,
+       R"({"method":"POST","path":"/a/slow/50/status/404","body":null})"},
+      {"status out of range", "/status/42", "{}", 200,
+       R"({"method":"POST","path":"/status/42","body":{}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(port, "");
+    ASSERT_EQ(conn.error(), "");
+    conn.Write("POST " + c.path +
+               " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(c.body.size()) +
+               "\r\nContent-Type: application/json\r\n\r\n" + c.body);
+    Connection::Answer answer = conn.ReadAnswer();
+    EXPECT_EQ(answer.status, c.status) << answer.head;
+    EXPECT_EQ(answer.body, c.echo);
+  }
+}
+
+}  // namespace
+}  // namespace dramlet::testing
