@@ -47,16 +47,17 @@ class Object {
   Object() = default;
   Object(std::initializer_list<value_type> members);
 
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  const_iterator cbegin() const { return members_.cbegin(); }
-  const_iterator cend() const { return members_.cend(); }
-  bool empty() const { return members_.empty(); }
-  size_type size() const { return members_.size(); }
-  void clear() { members_.clear(); }
-  void reserve(size_type n) { members_.reserve(n); }
+  // Defined below Value, which they need whole.
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return end(); }
+  bool empty() const;
+  size_type size() const;
+  void clear();
+  void reserve(size_type n);
 
   iterator find(std::string_view key);
   const_iterator find(std::string_view key) const;
@@ -72,10 +73,10 @@ class Object {
   std::pair<iterator, bool> try_emplace(std::string_view key, Args&&... args);
   template <typename V>
   std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& v);
-  iterator erase(const_iterator pos) { return members_.erase(pos); }
+  iterator erase(const_iterator pos);
   size_type erase(std::string_view key);
 
-  bool operator==(const Object& other) const = default;
+  bool operator==(const Object& other) const;
 
  private:
   friend struct internal::ObjectAccess;
@@ -116,6 +117,17 @@ class Value {
   void releaseChildren() noexcept;  // NOLINT(bugprone-exception-escape)
   Storage v_;
 };
+
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::size_type Object::size() const { return members_.size(); }
+inline void Object::clear() { members_.clear(); }
+inline void Object::reserve(size_type n) { members_.reserve(n); }
+inline Object::iterator Object::erase(const_iterator pos) { return members_.erase(pos); }
+inline bool Object::operator==(const Object& other) const { return members_ == other.members_; }
 
 inline bool Object::contains(std::string_view key) const { return find(key) != end(); }
 
