@@ -32,9 +32,10 @@ struct Message {
   std::string data;
 };
 
-// A read gives a whole data message, the peer's close, or another failure (a text ending in
-// "i/o timeout", "websocket: read limit exceeded", "websocket: <protocol faults>", a closed
-// connection).
+// A read gives a whole data message, the peer's close (CloseError; an end of stream is code
+// 1006 "unexpected EOF"), or another failure: "read tcp L->R: i/o timeout" when the read
+// deadline passes, "websocket: read limit exceeded", "websocket: <faults joined by ', '>",
+// "read tcp L->R: use of closed network connection" after Close, or the pong handler's error.
 using ReadResult = std::variant<Message, CloseError, Error>;
 
 // The server's answer to a failed opening handshake.
@@ -60,24 +61,40 @@ class Conn {
   virtual ~Conn() = default;
 
   // Reads one whole data message; pings, pongs and closes met on the way are handled here
-  // (pong answered, pong handler called, close answered).
+  // (pong answered, pong handler called, close answered; those answers wait at most one second
+  // for the write lock and the write). A failed read stays failed: later reads return the
+  // same result.
   virtual boost::asio::awaitable<ReadResult> ReadMessage() = 0;
   // Writes one message (kText, kBinary, kPing or kClose) under the stored write deadline,
-  // data messages cut into frames of at most 4096 payload bytes.
+  // data messages cut into frames of at most 4096 payload bytes, each frame under the write
+  // lock (waited for without limit). Control payloads over 125 bytes fail with "websocket:
+  // invalid control frame". A deadline that passes fails with "write tcp L->R: i/o timeout".
+  // After a close frame has gone out or any write has failed, every write fails with
+  // "websocket: close sent". `payload` must stay valid until the write completes.
   virtual boost::asio::awaitable<Status> WriteMessage(Opcode type, std::string_view payload) = 0;
 
+  // The largest total payload of one incoming message; over it the read sends close 1009.
   virtual void SetReadLimit(std::int64_t limit) = 0;  // 0 or less: no limit
+  // Deadlines apply to each network operation started after they are set; reads and writes
+  // have their own, and a passed read deadline never disturbs a write, nor the reverse.
   virtual void SetReadDeadline(TimePoint deadline) = 0;
   virtual void SetWriteDeadline(TimePoint deadline) = 0;
   // Called inside a read for every pong; a failure it returns ends that read.
   virtual void SetPongHandler(std::function<Status(std::string_view payload)> handler) = 0;
 
   // Closes the network connection without a close frame: TLS close-notify (at most 5 s),
-  // then the socket. A read still pending then fails with a closed-connection error.
+  // then the socket. A read still pending then fails with a closed-connection error. The
+  // Conn may be destroyed while a read is still pending; that read then ends the same way.
   virtual boost::asio::awaitable<void> Close() = 0;
 };
 
-// Opens a connection to a ws:// or wss:// URL text (path and query as given).
+// Opens a connection to a ws:// or wss:// URL text (path and query as given, port 80 or 443
+// by default), through the proxy the environment names for it. Failures: "malformed ws or wss
+// URL"; the proxy and TCP layer's texts; "tls: ..."; a text ending in "i/o timeout" when the
+// handshake limit passes ("dial tcp H:P: ...", "read tcp L->R: ..." while awaiting the answer);
+// "websocket: bad handshake" (with the answer's status and body); "websocket: invalid compression
+// negotiation" (an answer naming an extension); texts naming a malformed answer head. No connection
+// is left open after a failure.
 boost::asio::awaitable<std::variant<std::unique_ptr<Conn>, DialError>> Dial(
     std::string url, DialOptions options = {});
 

@@ -432,6 +432,39 @@ TEST(ConnTest, WriteDeadlineWithAStalledPeerLeavesTheReadAlone) {
   });
 }
 
+TEST(ConnTest, PongThatCannotGetTheWriteLockIsDropped) {
+  RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
+    Listener listener(io.get_executor());
+    bool stalled = false;
+    SpawnPeer(io.get_executor(), [&]() -> asio::awaitable<void> {
+      tcp::socket s = co_await listener.Accept();
+      co_await Upgrade(s);
+      while (!stalled) co_await Sleep(10ms);
+      co_await Write(s, ServerFrame(9, true, "ping") + ServerFrame(1, true, "after the ping"));
+      co_await Sleep(5000ms);
+    });
+    auto conn = co_await MustDial(listener.Url());
+    // The writer holds the lock in a write the peer never reads.
+    std::optional<Status> written;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          conn->SetWriteDeadline(Clock::now() + 2500ms);
+          const std::string big(32 << 20, 'w');
+          written = co_await conn->WriteMessage(Opcode::kBinary, big);
+        },
+        asio::detached);
+    co_await Sleep(500ms);
+    stalled = true;
+    // The pong gives up after its second and the read goes on.
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: after the ping");
+    EXPECT_FALSE(written.has_value());
+    for (int i = 0; i < 400 && !written; ++i) co_await Sleep(10ms);
+    EXPECT_TRUE(written.has_value() && !written->ok());
+    co_await conn->Close();
+  });
+}
+
 TEST(ConnTest, CloseEndsAPendingReadWithAClosedConnectionError) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     Listener listener(io.get_executor());
