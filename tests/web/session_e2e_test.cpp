@@ -104,6 +104,7 @@ class SessionE2eTest : public ::testing::Test {
     // The activity answers at once, from another thread.
     service.onRun = [this](const domain::ActivityRequest& r, const Marshaller& m,
                            const std::shared_ptr<MessageSender>& ch) {
+      TestLog().Note("activity " + r.Id);
       service.Spawn([r, m, ch] { ch->Send(m({r.Id, 200, "<done>"}).value()); });
     };
   }

@@ -252,8 +252,11 @@ Status RunBounded(WebHandler& handler, std::chrono::seconds limit) {
   std::thread watchdog([&] {
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, limit, [&] { return done; })) {
-      std::fprintf(stderr, "the session did not end within %lld s\n",
+      std::fprintf(stderr, "the session did not end within %lld s; so far:\n",
                    static_cast<long long>(limit.count()));
+      for (const std::string& event : TestLog().Timeline()) {
+        std::fprintf(stderr, "  %s\n", event.c_str());
+      }
       std::abort();
     }
   });
