@@ -341,9 +341,13 @@ class Server {
           net::co_spawn(
               ioc_,
               [session, reason]() -> awaitable<void> {
-                boost::system::error_code ec;
-                co_await session->ws.async_close(reason, net::redirect_error(use_awaitable, ec));
-                if (!ec && !session->closeSeen) {
+                boost::system::error_code ignored;
+                co_await session->ws.async_close(reason,
+                                                 net::redirect_error(use_awaitable, ignored));
+                // The close frame may have been read even when the teardown after it failed
+                // (a client that drops the connection without TLS close_notify).
+                if (!session->closeSeen &&
+                    session->ws.reason().code != websocket::close_code::none) {
                   recordClose(session->ws.reason());
                   session->closeSeen = true;
                 }
