@@ -136,7 +136,9 @@ TlsServer::Serve requestThenClose(std::uint16_t code, std::string reason) {
       ws.read(message);
       seen.received.push_back(beast::buffers_to_string(message.data()));
     }
-    ws.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason));
+    // The client may already have dropped the connection when the teardown runs.
+    beast::error_code ignored;
+    ws.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), ignored);
   };
 }
 
