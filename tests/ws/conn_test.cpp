@@ -433,36 +433,44 @@ TEST(ConnTest, WriteDeadlineWithAStalledPeerLeavesTheReadAlone) {
 }
 
 TEST(ConnTest, PongThatCannotGetTheWriteLockIsDropped) {
-  RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
-    Listener listener(io.get_executor());
-    bool stalled = false;
-    SpawnPeer(io.get_executor(), [&]() -> asio::awaitable<void> {
-      tcp::socket s = co_await listener.Accept();
-      co_await Upgrade(s);
-      while (!stalled) co_await Sleep(10ms);
-      co_await Write(s, ServerFrame(9, true, "ping") + ServerFrame(1, true, "after the ping"));
-      co_await Sleep(5000ms);
-    });
-    auto conn = co_await MustDial(listener.Url());
-    // The writer holds the lock in a write the peer never reads.
-    std::optional<Status> written;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          conn->SetWriteDeadline(Clock::now() + 2500ms);
-          const std::string big(32 << 20, 'w');
-          written = co_await conn->WriteMessage(Opcode::kBinary, big);
-        },
-        asio::detached);
-    co_await Sleep(500ms);
-    stalled = true;
-    // The pong gives up after its second and the read goes on.
-    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: after the ping");
-    EXPECT_FALSE(written.has_value());
-    for (int i = 0; i < 400 && !written; ++i) co_await Sleep(10ms);
-    EXPECT_TRUE(written.has_value() && !written->ok());
-    co_await conn->Close();
-  });
+  RunLoop(
+      [](asio::io_context& io) -> asio::awaitable<void> {
+        Listener listener(io.get_executor());
+        bool full = false;
+        SpawnPeer(io.get_executor(), [&]() -> asio::awaitable<void> {
+          tcp::socket s = co_await listener.Accept();
+          co_await Upgrade(s);
+          // Never read; the pipe is full once the queued bytes stop growing.
+          std::size_t queued = 0;
+          for (int stable = 0; stable < 3;) {
+            co_await Sleep(50ms);
+            const std::size_t now = s.available();
+            stable = now > 0 && now == queued ? stable + 1 : 0;
+            queued = now;
+          }
+          full = true;
+          co_await Write(s, ServerFrame(9, true, "ping") + ServerFrame(1, true, "after the ping"));
+          co_await Sleep(5000ms);
+        });
+        auto conn = co_await MustDial(listener.Url());
+        // The writer holds the lock in a write the peer never reads; it has no deadline.
+        std::optional<Status> written;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              const std::string big(32 << 20, 'w');
+              written = co_await conn->WriteMessage(Opcode::kBinary, big);
+            },
+            asio::detached);
+        while (!full) co_await Sleep(10ms);
+        // The pong gives up after its second and the read goes on.
+        EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: after the ping");
+        EXPECT_FALSE(written.has_value());
+        co_await conn->Close();
+        for (int i = 0; i < 200 && !written; ++i) co_await Sleep(10ms);
+        EXPECT_TRUE(written.has_value() && !written->ok());
+      },
+      30s);
 }
 
 TEST(ConnTest, CloseEndsAPendingReadWithAClosedConnectionError) {
