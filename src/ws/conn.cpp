@@ -102,12 +102,12 @@ struct WriteFailure {
 };
 using WriteOutcome = std::optional<WriteFailure>;
 
-class ConnState : public std::enable_shared_from_this<ConnState> {
+class ConnState {
  public:
   ConnState(std::unique_ptr<Transport> transport, std::string pending)
       : transport_(std::move(transport)), readBuffer_(kReadBufferSize, '\0') {
     parser_.Feed(pending);
-    writeBuffer_.reserve(kWriteFrameSize + 14);
+    writeBuffer_.reserve(kWriteFrameSize + 14);  // the longest header, with its mask key
   }
 
   asio::awaitable<ReadResult> Read() {
@@ -278,6 +278,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     } unlock{this};
     if (writeFailed_) co_return WriteFailure{closeSentError(), true, false};
 
+    // RFC 6455 section 5.3: a fresh, unpredictable key for every client frame.
     std::uint8_t mask[4];
     randomMask(mask);
     writeBuffer_.clear();
