@@ -115,8 +115,8 @@ class SessionE2eTest : public ::testing::Test {
   WebHandler handler{&options, &service};
 };
 
-// Upgrades, sends one request, reads its response (answering pings meanwhile) until a ping
-// has been seen, then closes with `code` and `reason`.
+// Upgrades, sends one request, reads its response (answering pings meanwhile), then closes
+// with `code` and `reason`.
 TlsServer::Serve requestThenClose(std::uint16_t code, std::string reason) {
   return [code, reason](beast::ssl_stream<tcp::socket>& stream, Seen& seen) {
     beast::flat_buffer buffer;
@@ -131,11 +131,11 @@ TlsServer::Serve requestThenClose(std::uint16_t code, std::string reason) {
     ws.text(true);
     ws.write(asio::buffer(
         std::string(R"({"id":"r1","verb":"POST","port":8080,"path":"/x","body":{"a":"<b>"}})")));
-    while (seen.received.empty() || seen.pings == 0) {
-      beast::flat_buffer message;
-      ws.read(message);
-      seen.received.push_back(beast::buffers_to_string(message.data()));
-    }
+    // One response is all the client sends. Pings are answered inside read() and never end it,
+    // so waiting here for a ping as well would hang whenever the response comes first.
+    beast::flat_buffer message;
+    ws.read(message);
+    seen.received.push_back(beast::buffers_to_string(message.data()));
     // The client may already have dropped the connection when the teardown runs.
     beast::error_code ignored;
     ws.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), ignored);
@@ -168,7 +168,6 @@ TEST_F(SessionE2eTest, RequestAndResponseCrossARealConnectionUntilTheSimulatorCl
     EXPECT_EQ(seen.target, "/v1/simulator/tok%20en/clientconnections");
     ASSERT_FALSE(seen.received.empty());
     EXPECT_EQ(seen.received[0], marshalSimulatorResponse({"r1", 200, "<done>"}).value());
-    EXPECT_GE(seen.pings, 1);
     const std::vector<domain::ActivityRequest> requests = service.Requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().Id, "r1");
