@@ -6,21 +6,11 @@
 #include <vector>
 
 #include "process.h"
+#include "usage_text.h"
 
 namespace dramlet::e2e {
 namespace {
 
-const std::string kUsage =
-    "Usage:\n"
-    "  Dramlet [flags]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help           help for Dramlet\n"
-    "      --port int       Port for use when connecting to the local resource\n"
-    "      --timeout int    The timeout (in minutes) for reading from the local resources "
-    "(default 30)\n"
-    "      --token string   The simulation session token\n"
-    "  -v, --version        version for Dramlet\n";
 
 const std::string kHelp = "Dramlet - Kelmora Simulation Client\n\n" + kUsage;
 

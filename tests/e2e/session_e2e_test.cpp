@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "usage_text.h"
 
 namespace {
 
@@ -31,17 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartLimit = 15s;  // generous: the machine running the suite may be busy
 constexpr auto kSessionLimit = 20s;
 
-const std::string kUsage =
-    "Usage:\n"
-    "  Dramlet [flags]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help           help for Dramlet\n"
-    "      --port int       Port for use when connecting to the local resource\n"
-    "      --timeout int    The timeout (in minutes) for reading from the local resources "
-    "(default 30)\n"
-    "      --token string   The simulation session token\n"
-    "  -v, --version        version for Dramlet\n";
+using dramlet::e2e::kUsage;
 
 using Child = dramlet::testing::ChildProcess;
 
