@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/heap.h"
 #include "domain/activity.h"
 #include "web/messages.h"
 
@@ -88,3 +89,11 @@ BENCHMARK(BM_MarshalResponse256K);
 BENCHMARK(BM_WriteBody256K);
 
 }  // namespace
+
+// The heap set up as the program sets it up.
+int main(int argc, char** argv) {
+  dramlet::ConfigureHeap();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/heap.h"
 #include "cli/cli.h"
 #include "cmd/cmd.h"
 
@@ -106,6 +107,7 @@ int Run(std::span<const std::string> args) {
 }
 
 void Execute() {
+  ConfigureHeap();
   const std::vector<std::string> args = processArguments();
   if (const int status = Run(args); status != 0) std::exit(status);
 }
