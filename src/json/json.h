@@ -100,6 +100,10 @@ class Value {
   template <typename T>
   // NOLINTNEXTLINE(bugprone-forwarding-reference-overload,google-explicit-constructor)
   requires(!std::is_same_v<std::remove_cvref_t<T>, Value>) Value(T&& v) : v_(std::forward<T>(v)) {}
+  // Builds the alternative T in place from `args`.
+  template <typename T, typename... Args>
+  explicit Value(std::in_place_type_t<T> type, Args&&... args)
+      : v_(type, std::forward<Args>(args)...) {}
   Value(const Value&) = default;
   Value(Value&&) noexcept = default;
   Value& operator=(const Value&) = default;

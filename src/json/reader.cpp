@@ -366,6 +366,46 @@ bool overflows(std::string_view literal) {
   return magnitude > 0;
 }
 
+// Powers of ten that a double holds exactly.
+constexpr std::array<double, 23> kExactPowersOfTen = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The value of a valid number literal whose digits, read as an integer, fit the 53-bit
+// significand and whose power of ten is exact: one multiplication or division of two exact
+// doubles, which IEEE 754 rounds correctly, so the result equals from_chars'. False for any
+// other literal.
+bool exactDecimal(std::string_view literal, double& out) {
+  const char* p = literal.data();
+  const char* const end = p + literal.size();
+  const bool negative = *p == '-';
+  p += negative ? 1 : 0;
+  std::uint64_t digits = 0;
+  int count = 0;  // digits taken, leading zeros included; 19 cannot overflow 64 bits
+  int exponent = 0;
+  for (; p < end && isDigit(*p); ++p, ++count) digits = digits * 10 + (*p - '0');
+  if (p < end && *p == '.') {
+    for (++p; p < end && isDigit(*p); ++p, ++count, --exponent) {
+      digits = digits * 10 + (*p - '0');
+    }
+  }
+  if (count > 19 || digits > (std::uint64_t{1} << 53)) return false;
+  if (p < end) {  // 'e' or 'E'
+    ++p;
+    const bool negativeExp = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    if (end - p > 3) return false;
+    int e = 0;
+    for (; p < end; ++p) e = e * 10 + (*p - '0');
+    exponent += negativeExp ? -e : e;
+  }
+  if (exponent < -22 || exponent > 22) return false;
+  double d = static_cast<double>(digits);
+  d = exponent < 0 ? d / kExactPowersOfTen[-exponent] : d * kExactPowersOfTen[exponent];
+  out = negative ? -d : d;
+  return true;
+}
+
 class Decoder {
  public:
   explicit Decoder(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -407,9 +447,16 @@ class Decoder {
 
  private:
   void readEscape(std::string& out);
-  // Reads the key and the colon of a new member of `object`; returns the member's value.
-  Value& readEntry(Object& object);
-  Value readNumber(std::string_view target);
+  // Builds the value at the cursor through `emplace(std::in_place_type<T>, args...)`, which
+  // constructs it where it belongs and returns it. A non-empty array or object is left open
+  // (pushed on `open_`, its first element still to read) and the result is true.
+  template <typename Emplace>
+  bool placeValue(Emplace&& emplace, std::string_view target);
+  // Reads the next element (for an object: key, colon and value) of the open container
+  // `parent`; true when that element is itself a container left open.
+  bool readElement(Value& parent, std::string_view target);
+  // The number at the cursor; false (with a mismatch recorded) beyond the double range.
+  bool readNumber(std::string_view target, double& out);
   unsigned readHex4() {
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) v = (v << 4) | hexValue(static_cast<unsigned char>(*p_++));
@@ -419,8 +466,9 @@ class Decoder {
   const char* p_;
   const char* const end_;
   std::optional<Error> mismatch_;
-  // Scratch space kept across calls: the containers being filled.
+  // Scratch space kept across calls: the containers being filled, a key with escapes.
   std::vector<Value*> open_;
+  std::string key_;
 };
 
 bool Decoder::PlainString(std::string_view& out) {
@@ -576,13 +624,88 @@ std::string Decoder::FoundKind() {
   }
 }
 
-Value& Decoder::readEntry(Object& object) {
-  auto& members = ObjectAccess::Members(object);
-  auto& member = members.emplace_back(StringValue(), Value());
+template <typename Emplace>
+bool Decoder::placeValue(Emplace&& emplace, std::string_view target) {
+  switch (*p_) {
+    case '{': {
+      ++p_;
+      SkipSpace();
+      Value& v = emplace(std::in_place_type<Object>);
+      if (*p_ == '}') {
+        ++p_;
+        return false;
+      }
+      ObjectAccess::Members(*std::get_if<Object>(&v.get())).reserve(kObjectCapacity);
+      open_.push_back(&v);
+      return true;
+    }
+    case '[': {
+      ++p_;
+      SkipSpace();
+      Value& v = emplace(std::in_place_type<Array>);
+      if (*p_ == ']') {
+        ++p_;
+        return false;
+      }
+      std::get_if<Array>(&v.get())->reserve(kArrayCapacity);
+      open_.push_back(&v);
+      return true;
+    }
+    case '"':
+      if (std::string_view plain; PlainString(plain)) {
+        emplace(std::in_place_type<std::string>, plain.data(), plain.size());
+      } else {
+        ReadString(*std::get_if<std::string>(&emplace(std::in_place_type<std::string>).get()));
+      }
+      return false;
+    case 't':
+      p_ += 4;
+      emplace(std::in_place_type<bool>, true);
+      return false;
+    case 'f':
+      p_ += 5;
+      emplace(std::in_place_type<bool>, false);
+      return false;
+    case 'n':
+      p_ += 4;
+      emplace(std::in_place_type<std::nullptr_t>, nullptr);
+      return false;
+    default:
+      if (double d; readNumber(target, d)) {
+        emplace(std::in_place_type<double>, d);
+      } else {
+        emplace(std::in_place_type<std::nullptr_t>, nullptr);
+      }
+      return false;
+  }
+}
+
+bool Decoder::readElement(Value& parent, std::string_view target) {
+  if (Array* array = std::get_if<Array>(&parent.get())) {
+    return placeValue(
+        [array](auto type, auto&&... args) -> Value& {
+          return array->emplace_back(type, std::forward<decltype(args)>(args)...);
+        },
+        target);
+  }
+  std::string_view key;
+  if (!PlainString(key)) {
+    key_.clear();
+    ReadString(key_);
+    key = key_;
+  }
   SkipSpace();
   ++p_;  // ':'
   SkipSpace();
-  return member.second;
+  auto& members = ObjectAccess::Members(*std::get_if<Object>(&parent.get()));
+  return placeValue(
+      [&members, key](auto type, auto&&... args) -> Value& {
+        return members
+            .emplace_back(std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
+                          std::forward_as_tuple(type, std::forward<decltype(args)>(args)...))
+            .second;
+      },
+      target);
 }
 
 // Iterative: the open containers live in `open_`, so nesting costs heap, not call stack. The
@@ -591,87 +714,46 @@ Value& Decoder::readEntry(Object& object) {
 void Decoder::ReadValue(Value& out, std::string_view target) {
   std::vector<Value*>& open = open_;
   const std::size_t base = open.size();
-  Value* slot = &out;
+  bool opened = placeValue(
+      [&out]<typename T>(std::in_place_type_t<T>, auto&&... args) -> Value& {
+        out.get().template emplace<T>(std::forward<decltype(args)>(args)...);
+        return out;
+      },
+      target);
   for (;;) {
-    switch (*p_) {
-      case '{': {
-        ++p_;
-        SkipSpace();
-        Object& object = slot->get().emplace<Object>();
-        if (*p_ != '}') {
-          ObjectAccess::Members(object).reserve(kObjectCapacity);
-          open.push_back(slot);
-          slot = &readEntry(object);
-          continue;
-        }
-        ++p_;
-        break;
-      }
-      case '[':
-        ++p_;
-        SkipSpace();
-        slot->get().emplace<Array>();
-        if (*p_ != ']') {
-          Array& array = std::get<Array>(slot->get());
-          array.reserve(kArrayCapacity);
-          open.push_back(slot);
-          slot = &array.emplace_back();
-          continue;
-        }
-        ++p_;
-        break;
-      case '"':
-        slot->get().emplace<std::string>(StringValue());
-        break;
-      case 't':
-        p_ += 4;
-        *slot = true;
-        break;
-      case 'f':
-        p_ += 5;
-        *slot = false;
-        break;
-      case 'n':
-        p_ += 4;
-        *slot = nullptr;
-        break;
-      default:
-        *slot = readNumber(target);
+    if (opened) {  // the first element of the container just opened
+      opened = readElement(*open.back(), target);
+      continue;
     }
-    // The value is complete: go on with the next element, or close containers.
-    for (;;) {
-      if (open.size() == base) return;
+    // The value is complete: go on with the next element, or close a container.
+    if (open.size() == base) return;
+    SkipSpace();
+    const char c = *p_++;
+    Value& parent = *open.back();
+    if (c == ',') {
       SkipSpace();
-      const char c = *p_++;
-      Value& parent = *open.back();
-      Object* object = std::get_if<Object>(&parent.get());
-      if (c == ',') {
-        SkipSpace();
-        if (object) {
-          slot = &readEntry(*object);
-        } else {
-          slot = &std::get<Array>(parent.get()).emplace_back();
-        }
-        break;
-      }
-      if (object) ObjectAccess::SortKeepingLast(*object);  // '}'
-      open.pop_back();
+      opened = readElement(parent, target);
+      continue;
     }
+    if (Object* object = std::get_if<Object>(&parent.get())) {
+      ObjectAccess::SortKeepingLast(*object);  // '}'
+    }
+    open.pop_back();
   }
 }
 
-Value Decoder::readNumber(std::string_view target) {
+bool Decoder::readNumber(std::string_view target, double& out) {
   const std::string_view literal = NumberLiteral();
-  double d = 0;
-  const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+  if (exactDecimal(literal, out)) return true;
+  const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), out);
   if (res.ec == std::errc::result_out_of_range) {
     if (overflows(literal)) {
       Mismatch("number " + std::string(literal), target, "float64");
-      return nullptr;
+      return false;
     }
-    d = literal[0] == '-' ? -0.0 : 0.0;  // below the smallest double: the nearest is zero
+    out = literal[0] == '-' ? -0.0 : 0.0;  // below the smallest double: the nearest is zero
   }
-  return d;
+  return true;
 }
 
 void Decoder::ReadObjectInto(Object& object, std::string_view target) {

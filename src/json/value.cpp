@@ -37,7 +37,18 @@ void moveOutContainers(Value& v, std::vector<Value>& pending) {
 // Objects with this many members or fewer are sorted through a table of member numbers.
 constexpr std::size_t kSmallObject = 16;
 
-bool keyLess(const Object::value_type& a, const Object::value_type& b) { return a.first < b.first; }
+// Byte order of keys. Most keys already differ in their first byte; an empty key's terminating
+// zero byte orders it first, and a tie goes on to the full comparison.
+inline int compareKeys(const std::string& a, const std::string& b) {
+  const auto a0 = static_cast<unsigned char>(a[0]);
+  const auto b0 = static_cast<unsigned char>(b[0]);
+  if (a0 != b0) return a0 < b0 ? -1 : 1;
+  return a.compare(b);
+}
+
+bool keyLess(const Object::value_type& a, const Object::value_type& b) {
+  return compareKeys(a.first, b.first) < 0;
+}
 
 }  // namespace
 
@@ -78,7 +89,7 @@ void Object::sortKeepingLast() {
   const std::size_t n = members_.size();
   // Readers mostly meet keys already in order: one pass finds that out.
   std::size_t i = 1;
-  while (i < n && members_[i - 1].first < members_[i].first) ++i;
+  while (i < n && compareKeys(members_[i - 1].first, members_[i].first) < 0) ++i;
   if (i >= n) return;
   if (n > kSmallObject) {
     std::stable_sort(members_.begin(), members_.end(), keyLess);
@@ -94,7 +105,7 @@ void Object::sortKeepingLast() {
     const std::string& key = members_[moving].first;
     std::size_t hole = k;
     for (; hole > 0; --hole) {
-      const int c = members_[order[hole - 1]].first.compare(key);
+      const int c = compareKeys(members_[order[hole - 1]].first, key);
       if (c <= 0) {
         repeats |= c == 0;
         break;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -157,6 +160,95 @@ TEST(ReaderValueTest, NumbersReadToNearestDouble) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
     EXPECT_EQ(roundTrip(c.text), c.written);
+  }
+}
+
+// The double ReadValue gives for a number literal, or NaN when it fails.
+double readNumber(const std::string& literal) {
+  Result<Value> value = ReadValue(literal);
+  if (!value.ok()) return std::numeric_limits<double>::quiet_NaN();
+  const double* d = std::get_if<double>(&value->get());
+  return d ? *d : std::numeric_limits<double>::quiet_NaN();
+}
+
+double fromChars(const std::string& literal) {
+  double d = 0;
+  std::from_chars(literal.data(), literal.data() + literal.size(), d);
+  return d;
+}
+
+// Short decimals take a quicker path than long ones; both must give from_chars' double to the
+// bit, on either side of 2^53 digits and of the exactly held powers of ten.
+TEST(ReaderValueTest, NumbersMatchFromCharsBitForBit) {
+  std::vector<std::string> literals = {
+      "0",
+      "-0",
+      "0.0",
+      "-0.000",
+      "0e5",
+      "-0E-30",
+      "7",
+      "-7",
+      "0.1",
+      "0.3",
+      "-2.5",
+      "123.456",
+      "1e22",
+      "1e23",
+      "1e-22",
+      "1e-23",
+      "9e22",
+      "9e-22",
+      "123456789e10",
+      "9007199254740991",
+      "9007199254740992",
+      "9007199254740993",
+      "9007199254740994",
+      "-9007199254740993",
+      "900719925474099.3",
+      "9007199254740993e-16",
+      "999999999999999",
+      "9999999999999999",
+      "99999999999999999",
+      "1234567890123456789",
+      "12345678901234567890",
+      "0.000000000000000000001",
+      "0.0000000000000000000001",
+      "0.00000000000000000000001",
+      "4503599627370497.5",
+      "1.7976931348623157e308",
+      "2.2250738585072014e-308",
+      "5e-324",
+      "1E+022",
+      "1e0022",
+      "3.14159265358979",
+      "0.30000000000000004",
+      "1.0000000000000002",
+      "8.98846567431158e307",
+      "1e-5",
+      "1e-7",
+  };
+  // Deterministic variety: random digit strings with a decimal point and an exponent.
+  std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const int digits = 1 + static_cast<int>(next() % 20);
+    std::string s = next() % 2 ? "-" : "";
+    s += static_cast<char>('1' + next() % 9);
+    for (int k = 1; k < digits; ++k) s += static_cast<char>('0' + next() % 10);
+    if (digits > 1 && next() % 2) s.insert(s.size() - 1 - next() % (digits - 1), ".");
+    if (next() % 2) s += "e" + std::to_string(static_cast<int>(next() % 61) - 30);
+    literals.push_back(s);
+  }
+  for (const std::string& literal : literals) {
+    SCOPED_TRACE(literal);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(readNumber(literal)),
+              std::bit_cast<std::uint64_t>(fromChars(literal)));
   }
 }
 
