@@ -1,4 +1,5 @@
-// The JSON reader on arbitrary bytes: it must not crash; a text it accepts as a value, written
+// The JSON reader on arbitrary bytes: it must not crash; a text it rejects fails with the syntax
+// check's own text, as a value and as a request message; a text it accepts as a value, written
 // again in either mode, is valid UTF-8 and reads back as the same value; the same bytes read
 // as a request message either fail or give a request whose response and log forms are written.
 #include <cstddef>
@@ -39,9 +40,12 @@ void checkRoundTrip(const json::Value& value, json::Mode mode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const bool valid = json::Validate(input).ok();
+  const Status syntax = json::Validate(input);
+  const bool valid = syntax.ok();
   Result<json::Value> value = json::ReadValue(input);
   if (value.ok() && !valid) std::abort();
+  // A syntax fault is reported in the same words however the text is read.
+  if (!valid && value.error().Text() != syntax.error().Text()) std::abort();
   if (!value.ok() && valid && !value.error().Text().starts_with("json: cannot unmarshal number ")) {
     std::abort();  // a valid text fails only for a number beyond the double range
   }
@@ -50,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkRoundTrip(*value, json::Mode::kPlain);
   }
   Result<domain::ActivityRequest> request = web::decodeActivityRequest(input);
+  if (!valid && (request.ok() || request.error().Text() != syntax.error().Text())) std::abort();
   if (request.ok()) {
-    if (!valid) std::abort();
     std::string log;
     domain::AppendLogJson(log, *request);
     if (!json::Validate(log).ok()) std::abort();

@@ -130,13 +130,19 @@ inline const Char* skipPlain(const Char* p, const Char* end, const std::array<bo
 // An iterative checker: the nesting lives in `stack_`, so depth costs heap, not call stack.
 class SyntaxChecker {
  public:
-  explicit SyntaxChecker(std::string_view text)
+  // With `oneValue`, Run stops after the first value (and the space after it) instead of
+  // requiring the end of the text; `depth` containers are taken as open around the text.
+  explicit SyntaxChecker(std::string_view text, std::size_t depth = 0, bool oneValue = false)
       : text_(text),
         p_(reinterpret_cast<const unsigned char*>(text.data())),
         begin_(p_),
-        end_(p_ + text.size()) {}
+        end_(p_ + text.size()),
+        depth_(depth),
+        oneValue_(oneValue) {}
 
   Status Run();
+  // The number of bytes Run has gone through.
+  std::size_t Consumed() const { return static_cast<std::size_t>(p_ - begin_); }
 
  private:
   enum class Next { kValue, kValueOrArrayEnd, kKeyOrObjectEnd, kKey, kAfterValue };
@@ -160,6 +166,8 @@ class SyntaxChecker {
   const unsigned char* p_;
   const unsigned char* const begin_;
   const unsigned char* const end_;
+  const std::size_t depth_;
+  const bool oneValue_;
   std::string stack_;  // one byte per open container: '{' or '['
   std::optional<Error> error_;
 };
@@ -180,7 +188,7 @@ Status SyntaxChecker::Run() {
     switch (next) {
       case Next::kAfterValue:
         if (stack_.empty()) {
-          if (p_ == end_) return Ok();
+          if (p_ == end_ || oneValue_) return Ok();
           return fail("after top-level value");
         }
         if (p_ == end_) return unexpectedEnd();
@@ -232,7 +240,7 @@ Status SyntaxChecker::Run() {
           case '{':
           case '[':
             stack_.push_back(static_cast<char>(*p_));
-            if (stack_.size() > kMaxDepth) return fail("exceeded max depth");
+            if (stack_.size() + depth_ > kMaxDepth) return fail("exceeded max depth");
             next = *p_ == '{' ? Next::kKeyOrObjectEnd : Next::kValueOrArrayEnd;
             ++p_;
             continue;
@@ -406,36 +414,48 @@ bool exactDecimal(std::string_view literal, double& out) {
   return true;
 }
 
+// Decodes and checks the syntax in the same pass. The first syntax fault stops it with Bad()
+// set (the cursor then sits at the end, so every later read sees the end); the caller asks the
+// syntax checker for the fault's text. Reads past the end see '\0', which no valid text has
+// where a structural character is expected.
 class Decoder {
  public:
   explicit Decoder(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
+  bool Bad() const { return bad_; }
+  void Fail() {
+    bad_ = true;
+    p_ = end_;
+  }
+  bool AtEnd() const { return p_ == end_; }
   void SkipSpace() {
     while (p_ < end_ && isSpace(static_cast<unsigned char>(*p_))) ++p_;
   }
-  char Peek() const { return *p_; }
-  void Advance() { ++p_; }
+  char Peek() const { return p_ < end_ ? *p_ : '\0'; }
+  // Moves past `c` at the cursor, or fails.
+  void Expect(char c) {
+    if (Peek() == c) {
+      ++p_;
+    } else {
+      Fail();
+    }
+  }
 
   // The string at the cursor, unescaped, appended to `out`.
   void ReadString(std::string& out);
-  // When the string at the cursor is ASCII without escapes, its content (and the cursor moves
-  // past it); otherwise false, the cursor unmoved.
+  // When the string at the cursor is ASCII without escapes or controls, its content (and the
+  // cursor moves past it); otherwise false, the cursor unmoved.
   bool PlainString(std::string_view& out);
-  // The string at the cursor as a new string.
-  std::string StringValue() {
-    if (std::string_view plain; PlainString(plain)) return std::string(plain);
-    std::string s;
-    ReadString(s);
-    return s;
-  }
+  // The number literal at the cursor.
   std::string_view NumberLiteral();
-  void SkipValue();
+  // Checks the value at the cursor and moves past it; `depth` containers are open around it.
+  void SkipValue(std::size_t depth);
   // What a mismatch text says was found for the value at the cursor (not consumed).
   std::string FoundKind();
 
   // Free-form values; a number beyond the double range records a mismatch against `target`.
-  void ReadValue(Value& out, std::string_view target);
-  void ReadObjectInto(Object& object, std::string_view target);
+  // `depth` containers are open around the value.
+  void ReadValue(Value& out, std::string_view target, std::size_t depth);
 
   void Mismatch(std::string_view found, std::string_view target, std::string_view type) {
     if (!mismatch_) mismatch_ = mismatchError(found, target, type);
@@ -447,6 +467,13 @@ class Decoder {
 
  private:
   void readEscape(std::string& out);
+  void readLiteral(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0) {
+      return Fail();
+    }
+    p_ += word.size();
+  }
   // Builds the value at the cursor through `emplace(std::in_place_type<T>, args...)`, which
   // constructs it where it belongs and returns it. A non-empty array or object is left open
   // (pushed on `open_`, its first element still to read) and the result is true.
@@ -457,14 +484,21 @@ class Decoder {
   bool readElement(Value& parent, std::string_view target);
   // The number at the cursor; false (with a mismatch recorded) beyond the double range.
   bool readNumber(std::string_view target, double& out);
-  unsigned readHex4() {
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 4) | hexValue(static_cast<unsigned char>(*p_++));
-    return v;
+  bool readHex4(unsigned& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hexValue(static_cast<unsigned char>(*p_++));
+      if (h < 0) return false;
+      v = (v << 4) | static_cast<unsigned>(h);
+    }
+    return true;
   }
 
   const char* p_;
   const char* const end_;
+  bool bad_ = false;
+  std::size_t depth_ = 0;  // containers open around the value ReadValue reads
   std::optional<Error> mismatch_;
   // Scratch space kept across calls: the containers being filled, a key with escapes.
   std::vector<Value*> open_;
@@ -473,9 +507,8 @@ class Decoder {
 
 bool Decoder::PlainString(std::string_view& out) {
   const char* run = p_ + 1;
-  const char* p = run;
-  p = skipPlain(p, end_, kStringAscii, true);
-  if (*p != '"') return false;
+  const char* p = skipPlain(run, end_, kStringAscii, true);
+  if (p == end_ || *p != '"') return false;
   out = std::string_view(run, p - run);
   p_ = p + 1;
   return true;
@@ -491,6 +524,7 @@ void Decoder::ReadString(std::string& out) {
     const char* run = p_;
     p_ = skipPlain(p_, end_, kStringAscii, true);
     out.append(run, p_);
+    if (p_ == end_) return Fail();
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
@@ -498,8 +532,10 @@ void Decoder::ReadString(std::string& out) {
     }
     if (c == '\\') {
       readEscape(out);
+      if (bad_) return;
       continue;
     }
+    if (c < 0x20) return Fail();
     const text::Rune r = text::DecodeRune(std::string_view(p_, end_ - p_));
     if (r.valid) {
       out.append(p_, r.size);
@@ -512,6 +548,7 @@ void Decoder::ReadString(std::string& out) {
 }
 
 void Decoder::readEscape(std::string& out) {
+  if (end_ - p_ < 2) return Fail();
   ++p_;  // the backslash
   const char c = *p_++;
   switch (c) {
@@ -530,80 +567,75 @@ void Decoder::readEscape(std::string& out) {
     case 't':
       out.push_back('\t');
       return;
+    case '"':
+    case '\\':
+    case '/':
+      out.push_back(c);
+      return;
     case 'u':
       break;
     default:
-      out.push_back(c);
-      return;  // " \ /
+      return Fail();
   }
-  char32_t rune = readHex4();
+  unsigned rune;
+  if (!readHex4(rune)) return Fail();
   if (rune >= 0xD800 && rune < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
     // A UTF-16 surrogate pair (RFC 8259 section 7); an unpaired half becomes U+FFFD and
     // whatever follows it is read on its own.
     const char* save = p_;
     p_ += 2;
-    const unsigned low = readHex4();
+    unsigned low;
+    if (!readHex4(low)) return Fail();
     if (low >= 0xDC00 && low < 0xE000) {
       rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
     } else {
       p_ = save;
     }
   }
-  text::AppendRune(out, rune);  // a lone surrogate becomes U+FFFD
+  text::AppendRune(out, static_cast<char32_t>(rune));  // a lone surrogate becomes U+FFFD
 }
 
+// RFC 8259 section 6: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 std::string_view Decoder::NumberLiteral() {
   const char* start = p_;
-  while (p_ < end_) {
-    const char c = *p_;
-    if (!isDigit(c) && c != '-' && c != '+' && c != '.' && c != 'e' && c != 'E') break;
+  auto digits = [this] {
+    if (p_ == end_ || !isDigit(*p_)) return false;
+    while (p_ < end_ && isDigit(*p_)) ++p_;
+    return true;
+  };
+  if (*p_ == '-') ++p_;
+  if (p_ < end_ && *p_ == '0') {
     ++p_;
+  } else if (!digits()) {
+    Fail();
+    return {};
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (!digits()) {
+      Fail();
+      return {};
+    }
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (!digits()) {
+      Fail();
+      return {};
+    }
   }
   return std::string_view(start, p_ - start);
 }
 
-void Decoder::SkipValue() {
-  std::size_t depth = 0;
-  do {
-    switch (*p_) {
-      case '"':
-        ++p_;
-        while (*p_ != '"') p_ += *p_ == '\\' ? 2 : 1;
-        ++p_;
-        break;
-      case '{':
-      case '[':
-        ++depth;
-        ++p_;
-        break;
-      case '}':
-      case ']':
-        --depth;
-        ++p_;
-        break;
-      case 't':
-      case 'n':
-        p_ += 4;
-        break;
-      case 'f':
-        p_ += 5;
-        break;
-      case ',':
-      case ':':
-      case ' ':
-      case '\t':
-      case '\n':
-      case '\r':
-        ++p_;
-        break;
-      default:
-        NumberLiteral();
-    }
-  } while (depth > 0);
+void Decoder::SkipValue(std::size_t depth) {
+  SyntaxChecker checker(std::string_view(p_, end_ - p_), depth, true);
+  if (!checker.Run()) return Fail();
+  p_ += checker.Consumed();
 }
 
 std::string Decoder::FoundKind() {
-  switch (*p_) {
+  switch (Peek()) {
     case '"':
       return "string";
     case '{':
@@ -616,22 +648,30 @@ std::string Decoder::FoundKind() {
     case 'n':
       return "null";
     default: {
-      const char* save = p_;
-      std::string kind = "number " + std::string(NumberLiteral());
-      p_ = save;
-      return kind;
+      // The longest run of number characters, whatever its grammar: a fault in it is a syntax
+      // error, which outranks the mismatch.
+      const char* end = p_;
+      while (end < end_ && (isDigit(*end) || *end == '-' || *end == '+' || *end == '.' ||
+                            *end == 'e' || *end == 'E')) {
+        ++end;
+      }
+      return "number " + std::string(p_, end);
     }
   }
 }
 
 template <typename Emplace>
 bool Decoder::placeValue(Emplace&& emplace, std::string_view target) {
-  switch (*p_) {
+  switch (Peek()) {
     case '{': {
+      if (depth_ + open_.size() + 1 > kMaxDepth) {
+        Fail();
+        return false;
+      }
       ++p_;
       SkipSpace();
       Value& v = emplace(std::in_place_type<Object>);
-      if (*p_ == '}') {
+      if (Peek() == '}') {
         ++p_;
         return false;
       }
@@ -640,10 +680,14 @@ bool Decoder::placeValue(Emplace&& emplace, std::string_view target) {
       return true;
     }
     case '[': {
+      if (depth_ + open_.size() + 1 > kMaxDepth) {
+        Fail();
+        return false;
+      }
       ++p_;
       SkipSpace();
       Value& v = emplace(std::in_place_type<Array>);
-      if (*p_ == ']') {
+      if (Peek() == ']') {
         ++p_;
         return false;
       }
@@ -659,23 +703,36 @@ bool Decoder::placeValue(Emplace&& emplace, std::string_view target) {
       }
       return false;
     case 't':
-      p_ += 4;
+      readLiteral("true");
       emplace(std::in_place_type<bool>, true);
       return false;
     case 'f':
-      p_ += 5;
+      readLiteral("false");
       emplace(std::in_place_type<bool>, false);
       return false;
     case 'n':
-      p_ += 4;
+      readLiteral("null");
       emplace(std::in_place_type<std::nullptr_t>, nullptr);
       return false;
-    default:
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       if (double d; readNumber(target, d)) {
         emplace(std::in_place_type<double>, d);
       } else {
         emplace(std::in_place_type<std::nullptr_t>, nullptr);
       }
+      return false;
+    default:
+      Fail();
       return false;
   }
 }
@@ -688,6 +745,10 @@ bool Decoder::readElement(Value& parent, std::string_view target) {
         },
         target);
   }
+  if (Peek() != '"') {
+    Fail();
+    return false;
+  }
   std::string_view key;
   if (!PlainString(key)) {
     key_.clear();
@@ -695,8 +756,9 @@ bool Decoder::readElement(Value& parent, std::string_view target) {
     key = key_;
   }
   SkipSpace();
-  ++p_;  // ':'
+  Expect(':');
   SkipSpace();
+  if (bad_) return false;
   auto& members = ObjectAccess::Members(*std::get_if<Object>(&parent.get()));
   return placeValue(
       [&members, key](auto type, auto&&... args) -> Value& {
@@ -711,39 +773,43 @@ bool Decoder::readElement(Value& parent, std::string_view target) {
 // Iterative: the open containers live in `open_`, so nesting costs heap, not call stack. The
 // pointers stay valid because a container only grows after its last open child is closed.
 // An object's members go in in text order and are sorted once it closes.
-void Decoder::ReadValue(Value& out, std::string_view target) {
+void Decoder::ReadValue(Value& out, std::string_view target, std::size_t depth) {
   std::vector<Value*>& open = open_;
-  const std::size_t base = open.size();
+  open.clear();
+  depth_ = depth;
   bool opened = placeValue(
       [&out]<typename T>(std::in_place_type_t<T>, auto&&... args) -> Value& {
         out.get().template emplace<T>(std::forward<decltype(args)>(args)...);
         return out;
       },
       target);
-  for (;;) {
+  while (!bad_) {
     if (opened) {  // the first element of the container just opened
       opened = readElement(*open.back(), target);
       continue;
     }
     // The value is complete: go on with the next element, or close a container.
-    if (open.size() == base) return;
+    if (open.empty()) return;
     SkipSpace();
-    const char c = *p_++;
+    const char c = Peek();
     Value& parent = *open.back();
+    Object* object = std::get_if<Object>(&parent.get());
     if (c == ',') {
+      ++p_;
       SkipSpace();
       opened = readElement(parent, target);
       continue;
     }
-    if (Object* object = std::get_if<Object>(&parent.get())) {
-      ObjectAccess::SortKeepingLast(*object);  // '}'
-    }
+    if (c != (object ? '}' : ']')) return Fail();
+    ++p_;
+    if (object) ObjectAccess::SortKeepingLast(*object);
     open.pop_back();
   }
 }
 
 bool Decoder::readNumber(std::string_view target, double& out) {
   const std::string_view literal = NumberLiteral();
+  if (bad_) return false;
   if (exactDecimal(literal, out)) return true;
   const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), out);
   if (res.ec == std::errc::result_out_of_range) {
@@ -754,22 +820,6 @@ bool Decoder::readNumber(std::string_view target, double& out) {
     out = literal[0] == '-' ? -0.0 : 0.0;  // below the smallest double: the nearest is zero
   }
   return true;
-}
-
-void Decoder::ReadObjectInto(Object& object, std::string_view target) {
-  Value read;
-  ReadValue(read, target);
-  Object& added = std::get<Object>(read.get());
-  if (object.empty()) {
-    object = std::move(added);
-    return;
-  }
-  // Members already there come first, so that a key read again takes its new value.
-  auto& members = ObjectAccess::Members(object);
-  auto& more = ObjectAccess::Members(added);
-  members.insert(members.end(), std::make_move_iterator(more.begin()),
-                 std::make_move_iterator(more.end()));
-  ObjectAccess::SortKeepingLast(object);
 }
 
 // Unicode simple case folding as far as it reaches ASCII letters: A-Z to a-z, U+017F (long s)
@@ -802,11 +852,38 @@ const Member* findMember(std::span<const Member> members, std::string_view key) 
   return nullptr;
 }
 
-void readMember(Decoder& d, const Member& member, std::string_view record) {
+// What a record read sets, kept aside until the whole text is known to be valid, so that a
+// syntax fault leaves the record as it was.
+struct Staged {
+  std::optional<std::string> s;
+  std::optional<std::int64_t> n;
+  std::optional<bool> b;
+  bool cleared = false;  // the body was made absent (before `body`, if any, was read)
+  Body body;             // what is added to the body
+};
+
+// Adds `added`'s members to `object`; a key in both takes the added value.
+void mergeInto(Object& object, Object&& added) {
+  if (object.empty()) {
+    object = std::move(added);
+    return;
+  }
+  auto& members = ObjectAccess::Members(object);
+  auto& more = ObjectAccess::Members(added);
+  members.insert(members.end(), std::make_move_iterator(more.begin()),
+                 std::make_move_iterator(more.end()));
+  ObjectAccess::SortKeepingLast(object);
+}
+
+// Reads the value of `member` into `staged`; the top-level object is open around it.
+void readMember(Decoder& d, const Member& member, Staged& staged, std::string_view record) {
   const char c = d.Peek();
   if (c == 'n') {  // null leaves the member as it is, except that a body becomes absent
-    if (Body* const* body = std::get_if<Body*>(&member.target)) (*body)->reset();
-    d.SkipValue();
+    if (std::holds_alternative<Body*>(member.target)) {
+      staged.cleared = true;
+      staged.body.reset();
+    }
+    d.SkipValue(1);
     return;
   }
   const std::string target = "field " + std::string(record) + "." + std::string(member.key);
@@ -814,18 +891,19 @@ void readMember(Decoder& d, const Member& member, std::string_view record) {
     Decoder& d;
     char c;
     const std::string& target;
+    Staged& staged;
     void mismatch(std::string_view type) {
       d.Mismatch(d.FoundKind(), target, type);
-      d.SkipValue();
+      d.SkipValue(1);
     }
-    void operator()(std::string* s) {
+    void operator()(std::string*) {
       if (c != '"') return mismatch("string");
-      s->clear();
-      d.ReadString(*s);
+      d.ReadString(staged.s.emplace());
     }
-    void operator()(std::int64_t* n) {
+    void operator()(std::int64_t*) {
       if (c != '-' && !isDigit(c)) return mismatch("int64");
       const std::string_view literal = d.NumberLiteral();
+      if (d.Bad()) return;
       std::int64_t v = 0;
       const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), v);
       // Integers only: no fraction, no exponent, within 64 bits.
@@ -833,20 +911,89 @@ void readMember(Decoder& d, const Member& member, std::string_view record) {
         d.Mismatch("number " + std::string(literal), target, "int64");
         return;
       }
-      *n = v;
+      staged.n = v;
     }
-    void operator()(bool* b) {
+    void operator()(bool*) {
       if (c != 't' && c != 'f') return mismatch("bool");
-      *b = c == 't';
-      d.SkipValue();
+      staged.b = c == 't';
+      d.SkipValue(1);
     }
-    void operator()(Body* body) {
+    void operator()(Body*) {
       if (c != '{') return mismatch("object");
-      if (!*body) body->emplace();
-      d.ReadObjectInto(**body, target);
+      Value read;
+      d.ReadValue(read, target, 1);
+      if (d.Bad()) return;
+      if (!staged.body) staged.body.emplace();
+      mergeInto(*staged.body, std::move(*std::get_if<Object>(&read.get())));
     }
   };
-  std::visit(Visitor{d, c, target}, member.target);
+  std::visit(Visitor{d, c, target, staged}, member.target);
+}
+
+// Reads the members of the object at the cursor, then checks that only space follows it.
+void readMembers(Decoder& d, std::span<const Member> members, std::span<Staged> staged,
+                 std::string_view record) {
+  d.Expect('{');
+  d.SkipSpace();
+  if (d.Peek() == '}') {
+    d.Expect('}');
+  } else {
+    std::string key;
+    while (!d.Bad()) {
+      if (d.Peek() != '"') return d.Fail();
+      key.clear();
+      d.ReadString(key);
+      d.SkipSpace();
+      d.Expect(':');
+      d.SkipSpace();
+      if (d.Bad()) return;
+      if (const Member* m = findMember(members, key)) {
+        readMember(d, *m, staged[static_cast<std::size_t>(m - members.data())], record);
+      } else {
+        d.SkipValue(1);
+      }
+      d.SkipSpace();
+      if (d.Peek() == '}') {
+        d.Expect('}');
+        break;
+      }
+      d.Expect(',');
+      d.SkipSpace();
+    }
+  }
+  d.SkipSpace();
+  if (!d.AtEnd()) d.Fail();
+}
+
+// Sets `member`'s storage from what the read set aside.
+void commit(const Member& member, Staged& staged) {
+  struct Visitor {
+    Staged& staged;
+    void operator()(std::string* s) {
+      if (staged.s) *s = std::move(*staged.s);
+    }
+    void operator()(std::int64_t* n) {
+      if (staged.n) *n = *staged.n;
+    }
+    void operator()(bool* b) {
+      if (staged.b) *b = *staged.b;
+    }
+    void operator()(Body* body) {
+      if (staged.cleared || !*body) {
+        *body = std::move(staged.body);
+      } else if (staged.body) {
+        mergeInto(**body, std::move(*staged.body));
+      }
+    }
+  };
+  std::visit(Visitor{staged}, member.target);
+}
+
+// The fault the decoder stopped at, in the syntax checker's words.
+Error syntaxFault(std::string_view text) {
+  Status st = Validate(text);
+  if (!st) return std::move(st).error();
+  return Error("json: decoder and syntax check disagree");  // not expected to happen
 }
 
 // g++ 12 sees the variant's move through every alternative and warns that members "may be
@@ -865,41 +1012,28 @@ Result<Value> wrapValue(Value&& value) { return Result<Value>(std::move(value));
 Status Validate(std::string_view text) { return SyntaxChecker(text).Run(); }
 
 Status ReadRecord(std::string_view text, std::string_view record, std::span<const Member> members) {
-  if (Status st = Validate(text); !st) return st;
   Decoder d(text);
   d.SkipSpace();
-  if (d.Peek() == 'n') return Ok();
-  if (d.Peek() != '{') return mismatchError(d.FoundKind(), "value", record);
-  d.Advance();
-  d.SkipSpace();
-  if (d.Peek() == '}') return Ok();
-  std::string key;
-  for (;;) {
-    d.SkipSpace();
-    key.clear();
-    d.ReadString(key);
-    d.SkipSpace();
-    d.Advance();  // ':'
-    d.SkipSpace();
-    if (const Member* m = findMember(members, key)) {
-      readMember(d, *m, record);
-    } else {
-      d.SkipValue();
-    }
-    d.SkipSpace();
-    const char c = d.Peek();
-    d.Advance();
-    if (c == '}') break;  // else ','
+  if (d.Peek() != '{') {
+    if (Status st = Validate(text); !st) return st;
+    if (d.Peek() == 'n') return Ok();
+    return mismatchError(d.FoundKind(), "value", record);
   }
+  std::vector<Staged> staged(members.size());
+  readMembers(d, members, staged, record);
+  if (d.Bad()) return syntaxFault(text);
+  for (std::size_t i = 0; i < members.size(); ++i) commit(members[i], staged[i]);
   return d.Finish();
 }
 
 Result<Value> ReadValue(std::string_view text) {
-  if (Status st = Validate(text); !st) return std::move(st).error();
   Decoder d(text);
   d.SkipSpace();
   Value value;
-  d.ReadValue(value, "value");
+  d.ReadValue(value, "value", 0);
+  d.SkipSpace();
+  if (!d.AtEnd()) d.Fail();
+  if (d.Bad()) return syntaxFault(text);
   if (Status st = d.Finish(); !st) return std::move(st).error();
   return wrapValue(std::move(value));
 }

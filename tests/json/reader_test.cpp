@@ -455,5 +455,131 @@ TEST(ReadRecordTest, SyntaxErrorWinsAndDecodesNothing) {
   EXPECT_EQ(r.name, "");
 }
 
+// A record holding something in every member before each read.
+Record heldRecord() {
+  Record r;
+  r.name = "keep";
+  r.count = 5;
+  r.on = true;
+  r.body = Object{{"z", Value(9.0)}};
+  return r;
+}
+
+TEST(ReadRecordTest, SyntaxErrorAnywhereLeavesTheRecordAsItWas) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string deep = "invalid character '[' exceeded max depth";
+  const Case cases[] = {
+      {R"({"name":"n","count":2,"on":false,"body":{"a":1}} x)",
+       "invalid character 'x' after top-level value"},
+      {R"({"name":"n"}{})", "invalid character '{' after top-level value"},
+      {R"({"name":"n","body":{"a":[1,2}})", "invalid character '}' after array element"},
+      {R"({"unknown":[1,}],"name":"n"})", "invalid character '}' looking for beginning of value"},
+      {R"({"name":"n","on":tru})", "invalid character '}' in literal true (expecting 'e')"},
+      {R"({"name":null,"kind":nul})", "invalid character '}' in literal null (expecting 'l')"},
+      {R"({"count":"x","name":"a\u12"})",
+       R"(invalid character '"' in \u hexadecimal character escape)"},
+      {R"({"name":"n","count":1.5.})", "invalid character '.' after object key:value pair"},
+      {R"({"body":{"a":1},)", "unexpected end of JSON input"},
+      {R"({"body":{"a":1},"name")", "unexpected end of JSON input"},
+      {"{\"body\":{\"a\":\"x\ny\"}}", R"(invalid character '\n' in string literal)"},
+      {R"({"body":{"a":-}})", "invalid character '}' in numeric literal"},
+      {R"({"name" "n"})", R"(invalid character '"' after object key)"},
+      {R"({"name":"n",})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"body":{"a" 1}})", "invalid character '1' after object key"},
+      // The record and its body are two of the 10000 levels.
+      {R"({"body":{"a":)" + std::string(9999, '['), deep},
+      {R"({"x":)" + std::string(10000, '['), deep},
+      {R"({"on":)" + std::string(10000, '['), deep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    Record r = heldRecord();
+    Status st = r.Read(c.text);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), c.error);
+    EXPECT_EQ(r.name, "keep");
+    EXPECT_EQ(r.count, 5);
+    EXPECT_TRUE(r.on);
+    EXPECT_EQ(r.body, Body(Object{{"z", Value(9.0)}}));
+  }
+}
+
+TEST(ReadRecordTest, DeepestNestingInsideARecord) {
+  const std::string texts[] = {
+      R"({"body":{"a":)" + std::string(9998, '[') + std::string(9998, ']') + "}}",
+      R"({"x":)" + std::string(9999, '[') + std::string(9999, ']') + "}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 20));
+    Record r;
+    Status st = r.Read(text);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+  }
+}
+
+TEST(ReadRecordTest, BodyAddsToWhatTheRecordHeld) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Body want;
+  };
+  const Case cases[] = {
+      {"no body key", R"({"name":"x"})", Object{{"z", Value(9.0)}}},
+      {"object", R"({"body":{"a":1}})", Object{{"a", Value(1.0)}, {"z", Value(9.0)}}},
+      {"key held before", R"({"body":{"z":1},"body":{"y":2}})",
+       Object{{"y", Value(2.0)}, {"z", Value(1.0)}}},
+      {"null then object", R"({"body":null,"body":{"a":1}})", Object{{"a", Value(1.0)}}},
+      {"object then null", R"({"body":{"a":1},"body":null})", std::nullopt},
+      {"type mismatch keeps it", R"({"body":[1]})", Object{{"z", Value(9.0)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r = heldRecord();
+    (void)r.Read(c.text);
+    EXPECT_EQ(r.body, c.want);
+  }
+}
+
+// The reader looks at string bytes eight at a time: put each kind of special byte at every
+// offset across two such steps.
+TEST(ReaderValueTest, StringSpecialsAtEveryOffset) {
+  struct Special {
+    const char* name;
+    std::string raw;   // as written in the JSON text
+    std::string read;  // as read, or the error text
+    bool fails;
+  };
+  const Special specials[] = {
+      {"escape", R"(\n)", "\n", false},
+      {"unicode escape", R"(\u00e9)", "\xC3\xA9", false},
+      {"surrogate pair", R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80", false},
+      {"two-byte UTF-8", "\xC3\xA9", "\xC3\xA9", false},
+      {"four-byte UTF-8", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", false},
+      {"invalid byte", "\xFF", "\xEF\xBF\xBD", false},
+      {"DEL", "\x7F", "\x7F", false},
+      {"control", "\x1F", R"(invalid character '\x1f' in string literal)", true},
+      {"bad escape", R"(\x)", "invalid character 'x' in string escape code", true},
+  };
+  for (const Special& sp : specials) {
+    for (std::size_t offset = 0; offset < 18; ++offset) {
+      SCOPED_TRACE(std::string(sp.name) + " at " + std::to_string(offset));
+      const std::string before(offset, 'a');
+      const std::string after(17 - offset, 'b');
+      const std::string text = "[\"" + before + sp.raw + after + "\"]";
+      Result<Value> value = ReadValue(text);
+      if (sp.fails) {
+        ASSERT_FALSE(value.ok());
+        EXPECT_EQ(value.error().Text(), sp.read);
+        continue;
+      }
+      ASSERT_TRUE(value.ok()) << value.error().Text();
+      EXPECT_EQ(*value, Value(Array{Value(before + sp.read + after)}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dramlet::json
