@@ -9,6 +9,10 @@
 #include <system_error>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text.h"
 #include "json/json.h"
 
@@ -113,6 +117,25 @@ inline std::uint64_t specialBytes(const void* at, bool stopHigh) {
 template <typename Char>
 inline const Char* skipPlain(const Char* p, const Char* end, const std::array<bool, 256>& plain,
                              bool stopHigh) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. As signed bytes, those from 0x80 are negative: one signed
+  // comparison finds the controls and those together; without `stopHigh`, the controls alone
+  // are the bytes that min(byte, 0x1F) leaves unchanged.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i controls =
+        stopHigh ? _mm_cmplt_epi8(v, space) : _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v);
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), controls);
+    if (const int mask = _mm_movemask_epi8(special); mask != 0)
+      return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     while (end - p >= 8) {
       if (const std::uint64_t special = specialBytes(p, stopHigh); special != 0) {
@@ -379,38 +402,26 @@ constexpr std::array<double, 23> kExactPowersOfTen = {
     1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The value of a valid number literal whose digits, read as an integer, fit the 53-bit
-// significand and whose power of ten is exact: one multiplication or division of two exact
-// doubles, which IEEE 754 rounds correctly, so the result equals from_chars'. False for any
-// other literal.
-bool exactDecimal(std::string_view literal, double& out) {
-  const char* p = literal.data();
-  const char* const end = p + literal.size();
-  const bool negative = *p == '-';
-  p += negative ? 1 : 0;
+// A number literal and what its digits say: the digits read as an integer (only meaningful for
+// up to 19 of them, which cannot overflow 64 bits) and the power of ten that scales them.
+struct NumberParts {
+  std::string_view literal;
+  bool negative = false;
   std::uint64_t digits = 0;
-  int count = 0;  // digits taken, leading zeros included; 19 cannot overflow 64 bits
+  int count = 0;  // digits taken, leading zeros included
   int exponent = 0;
-  for (; p < end && isDigit(*p); ++p, ++count) digits = digits * 10 + (*p - '0');
-  if (p < end && *p == '.') {
-    for (++p; p < end && isDigit(*p); ++p, ++count, --exponent) {
-      digits = digits * 10 + (*p - '0');
-    }
+};
+
+// The value when the digits fit the 53-bit significand and the power of ten is held exactly:
+// one multiplication or division of two exact doubles, which IEEE 754 rounds correctly, so the
+// result equals from_chars'. False for any other number.
+bool exactDecimal(const NumberParts& n, double& out) {
+  if (n.count > 19 || n.digits > (std::uint64_t{1} << 53) || n.exponent < -22 || n.exponent > 22) {
+    return false;
   }
-  if (count > 19 || digits > (std::uint64_t{1} << 53)) return false;
-  if (p < end) {  // 'e' or 'E'
-    ++p;
-    const bool negativeExp = *p == '-';
-    if (*p == '+' || *p == '-') ++p;
-    if (end - p > 3) return false;
-    int e = 0;
-    for (; p < end; ++p) e = e * 10 + (*p - '0');
-    exponent += negativeExp ? -e : e;
-  }
-  if (exponent < -22 || exponent > 22) return false;
-  double d = static_cast<double>(digits);
-  d = exponent < 0 ? d / kExactPowersOfTen[-exponent] : d * kExactPowersOfTen[exponent];
-  out = negative ? -d : d;
+  double d = static_cast<double>(n.digits);
+  d = n.exponent < 0 ? d / kExactPowersOfTen[-n.exponent] : d * kExactPowersOfTen[n.exponent];
+  out = n.negative ? -d : d;
   return true;
 }
 
@@ -428,8 +439,12 @@ class Decoder {
     p_ = end_;
   }
   bool AtEnd() const { return p_ == end_; }
-  void SkipSpace() {
-    while (p_ < end_ && isSpace(static_cast<unsigned char>(*p_))) ++p_;
+  // Inlined: called between every two tokens, and most often there is no space.
+  [[gnu::always_inline]] void SkipSpace() {
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           isSpace(static_cast<unsigned char>(*p_))) {
+      ++p_;
+    }
   }
   char Peek() const { return p_ < end_ ? *p_ : '\0'; }
   // Moves past `c` at the cursor, or fails.
@@ -448,6 +463,8 @@ class Decoder {
   bool PlainString(std::string_view& out);
   // The number literal at the cursor.
   std::string_view NumberLiteral();
+  // Moves past the number at the cursor and describes it; false when it is malformed.
+  bool scanNumber(NumberParts& n);
   // Checks the value at the cursor and moves past it; `depth` containers are open around it.
   void SkipValue(std::size_t depth);
   // What a mismatch text says was found for the value at the cursor (not consumed).
@@ -596,36 +613,42 @@ void Decoder::readEscape(std::string& out) {
 }
 
 // RFC 8259 section 6: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-std::string_view Decoder::NumberLiteral() {
+bool Decoder::scanNumber(NumberParts& n) {
   const char* start = p_;
-  auto digits = [this] {
-    if (p_ == end_ || !isDigit(*p_)) return false;
-    while (p_ < end_ && isDigit(*p_)) ++p_;
-    return true;
-  };
-  if (*p_ == '-') ++p_;
-  if (p_ < end_ && *p_ == '0') {
+  n.negative = *p_ == '-';
+  if (n.negative) ++p_;
+  if (p_ == end_ || !isDigit(*p_)) return false;
+  if (*p_ == '0') {
     ++p_;
-  } else if (!digits()) {
-    Fail();
-    return {};
+    n.count = 1;
+  } else {
+    for (; p_ < end_ && isDigit(*p_); ++p_, ++n.count) n.digits = n.digits * 10 + (*p_ - '0');
   }
   if (p_ < end_ && *p_ == '.') {
-    ++p_;
-    if (!digits()) {
-      Fail();
-      return {};
+    if (++p_ == end_ || !isDigit(*p_)) return false;
+    for (; p_ < end_ && isDigit(*p_); ++p_, ++n.count, --n.exponent) {
+      n.digits = n.digits * 10 + (*p_ - '0');
     }
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
+    const bool negative = p_ < end_ && *p_ == '-';
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (!digits()) {
-      Fail();
-      return {};
+    if (p_ == end_ || !isDigit(*p_)) return false;
+    int e = 0;
+    for (; p_ < end_ && isDigit(*p_); ++p_) {
+      if (e < 100000) e = e * 10 + (*p_ - '0');
     }
+    n.exponent += negative ? -e : e;
   }
-  return std::string_view(start, p_ - start);
+  n.literal = std::string_view(start, p_ - start);
+  return true;
+}
+
+std::string_view Decoder::NumberLiteral() {
+  NumberParts n;
+  if (!scanNumber(n)) Fail();
+  return n.literal;
 }
 
 void Decoder::SkipValue(std::size_t depth) {
@@ -808,9 +831,13 @@ void Decoder::ReadValue(Value& out, std::string_view target, std::size_t depth) 
 }
 
 bool Decoder::readNumber(std::string_view target, double& out) {
-  const std::string_view literal = NumberLiteral();
-  if (bad_) return false;
-  if (exactDecimal(literal, out)) return true;
+  NumberParts n;
+  if (!scanNumber(n)) {
+    Fail();
+    return false;
+  }
+  if (exactDecimal(n, out)) return true;
+  const std::string_view literal = n.literal;
   const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), out);
   if (res.ec == std::errc::result_out_of_range) {
     if (overflows(literal)) {
