@@ -522,7 +522,8 @@ class Decoder {
   std::string key_;
 };
 
-bool Decoder::PlainString(std::string_view& out) {
+// Inlined: most strings are plain, and a call per key costs more than the scan.
+[[gnu::always_inline]] inline bool Decoder::PlainString(std::string_view& out) {
   const char* run = p_ + 1;
   const char* p = skipPlain(run, end_, kStringAscii, true);
   if (p == end_ || *p != '"') return false;
@@ -760,7 +761,8 @@ bool Decoder::placeValue(Emplace&& emplace, std::string_view target) {
   }
 }
 
-bool Decoder::readElement(Value& parent, std::string_view target) {
+// Inlined into ReadValue's loop, which calls it once per element.
+[[gnu::always_inline]] inline bool Decoder::readElement(Value& parent, std::string_view target) {
   if (Array* array = std::get_if<Array>(&parent.get())) {
     return placeValue(
         [array](auto type, auto&&... args) -> Value& {
