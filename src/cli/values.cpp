@@ -12,6 +12,7 @@ namespace {
 __extension__ using Uint128 = unsigned __int128;
 
 constexpr std::uint64_t kTwoTo63 = std::uint64_t{1} << 63;  // |INT64_MIN|
+constexpr Uint128 kNegligibleScale = Uint128{1} << 105;  // above any fraction numerator
 
 Error boolSyntaxError(std::string_view value) {
   return Error("parse bool: parsing " + text::Quote(value) + ": invalid syntax");
@@ -158,9 +159,11 @@ Result<Duration> ParseDuration(std::string_view orig) {
     const bool hasWhole = i > 0;
     s.remove_prefix(i);
 
-    // Fraction digits beyond what fits in 63 bits are read and ignored.
+    // Fraction digits beyond what fits in 63 bits are read and ignored. Leading zeros keep
+    // `frac` small while `scale` grows: once frac * unit / scale is below 1 for any frac and unit
+    // (scale above 2^63 * 2^42), the fraction adds nothing.
     std::uint64_t frac = 0;
-    std::uint64_t scale = 1;
+    Uint128 scale = 1;
     bool hasFrac = false;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
@@ -173,6 +176,11 @@ Result<Duration> ParseDuration(std::string_view orig) {
         }
         frac = frac * 10 + static_cast<std::uint64_t>(s[j] - '0');
         scale *= 10;
+        if (scale > kNegligibleScale) {
+          frac = 0;
+          scale = 1;
+          full = true;
+        }
       }
       hasFrac = j > 0;
       s.remove_prefix(j);
