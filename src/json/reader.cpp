@@ -615,34 +615,37 @@ void Decoder::readEscape(std::string& out) {
 
 // RFC 8259 section 6: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool Decoder::scanNumber(NumberParts& n) {
-  const char* start = p_;
-  n.negative = *p_ == '-';
-  if (n.negative) ++p_;
-  if (p_ == end_ || !isDigit(*p_)) return false;
-  if (*p_ == '0') {
-    ++p_;
-    n.count = 1;
+  const char* p = p_;
+  const char* const end = end_;
+  std::uint64_t digits = 0;
+  int count = 0;
+  int exponent = 0;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  if (p == end || !isDigit(*p)) return false;
+  if (*p == '0') {
+    ++p;
+    count = 1;
   } else {
-    for (; p_ < end_ && isDigit(*p_); ++p_, ++n.count) n.digits = n.digits * 10 + (*p_ - '0');
+    for (; p < end && isDigit(*p); ++p, ++count) digits = digits * 10 + (*p - '0');
   }
-  if (p_ < end_ && *p_ == '.') {
-    if (++p_ == end_ || !isDigit(*p_)) return false;
-    for (; p_ < end_ && isDigit(*p_); ++p_, ++n.count, --n.exponent) {
-      n.digits = n.digits * 10 + (*p_ - '0');
-    }
+  if (p < end && *p == '.') {
+    if (++p == end || !isDigit(*p)) return false;
+    for (; p < end && isDigit(*p); ++p, ++count, --exponent) digits = digits * 10 + (*p - '0');
   }
-  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
-    const bool negative = p_ < end_ && *p_ == '-';
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_ || !isDigit(*p_)) return false;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool negativeExp = p < end && *p == '-';
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !isDigit(*p)) return false;
     int e = 0;
-    for (; p_ < end_ && isDigit(*p_); ++p_) {
-      if (e < 100000) e = e * 10 + (*p_ - '0');
+    for (; p < end && isDigit(*p); ++p) {
+      if (e < 100000) e = e * 10 + (*p - '0');
     }
-    n.exponent += negative ? -e : e;
+    exponent += negativeExp ? -e : e;
   }
-  n.literal = std::string_view(start, p_ - start);
+  n = NumberParts{std::string_view(p_, p - p_), negative, digits, count, exponent};
+  p_ = p;
   return true;
 }
 
