@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -33,6 +34,8 @@ using internal::ObjectAccess;
 constexpr std::size_t kMaxDepth = 10000;
 // Room taken when a non-empty object or array opens: enough for typical ones.
 constexpr std::size_t kObjectCapacity = 8;
+// Objects with up to this many distinct keys have their key order learnt.
+constexpr std::size_t kShapeSize = 16;
 constexpr std::size_t kArrayCapacity = 4;
 
 // --- Error texts ------------------------------------------------------------------------
@@ -496,9 +499,28 @@ class Decoder {
   // (pushed on `open_`, its first element still to read) and the result is true.
   template <typename Emplace>
   bool placeValue(Emplace&& emplace, std::string_view target);
+  // An open container. An object is filled in text order (`guessed` < 0), or straight into
+  // sorted order while its keys are those of the shape learnt at its level, in the same order
+  // (`guessed` members placed so far; from the first, the members vector holds all the
+  // shape's keys, the values still to come being null).
+  struct Frame {
+    Value* value;
+    int guessed;
+  };
+  // The keys of the last object at one level that had to be sorted, in text order, and the
+  // sorted position of each. Objects in an array often repeat their keys in the same order.
+  struct Shape {
+    std::vector<std::string> keys;
+    std::array<std::uint8_t, kShapeSize> slot;
+    std::vector<Object::value_type> sorted;  // the keys in sorted order, with null values
+  };
   // Reads the next element (for an object: key, colon and value) of the open container
-  // `parent`; true when that element is itself a container left open.
-  bool readElement(Value& parent, std::string_view target);
+  // `frame`; true when that element is itself a container left open.
+  bool readElement(Frame& frame, std::string_view target);
+  // Puts the members of a guessed object back in text order: the guess failed.
+  void ungroup(Frame& frame, std::vector<Object::value_type>& members);
+  // Sorts the members of the object of the top frame, learning its shape when it had one.
+  void closeObject(Frame& frame, Object& object);
   // The number at the cursor; false (with a mismatch recorded) beyond the double range.
   bool readNumber(std::string_view target, double& out);
   bool readHex4(unsigned& v) {
@@ -518,7 +540,8 @@ class Decoder {
   std::size_t depth_ = 0;  // containers open around the value ReadValue reads
   std::optional<Error> mismatch_;
   // Scratch space kept across calls: the containers being filled, a key with escapes.
-  std::vector<Value*> open_;
+  std::vector<Frame> open_;
+  std::vector<Shape> shapes_;  // by level in open_; no keys: none learnt
   std::string key_;
 };
 
@@ -702,8 +725,14 @@ bool Decoder::placeValue(Emplace&& emplace, std::string_view target) {
         ++p_;
         return false;
       }
-      ObjectAccess::Members(*std::get_if<Object>(&v.get())).reserve(kObjectCapacity);
-      open_.push_back(&v);
+      auto& members = ObjectAccess::Members(*std::get_if<Object>(&v.get()));
+      const std::size_t level = open_.size();
+      if (level < shapes_.size() && !shapes_[level].keys.empty()) {
+        open_.push_back({&v, 0});
+      } else {
+        members.reserve(kObjectCapacity);
+        open_.push_back({&v, -1});
+      }
       return true;
     }
     case '[': {
@@ -719,7 +748,7 @@ bool Decoder::placeValue(Emplace&& emplace, std::string_view target) {
         return false;
       }
       std::get_if<Array>(&v.get())->reserve(kArrayCapacity);
-      open_.push_back(&v);
+      open_.push_back({&v, -1});
       return true;
     }
     case '"':
@@ -765,7 +794,8 @@ bool Decoder::placeValue(Emplace&& emplace, std::string_view target) {
 }
 
 // Inlined into ReadValue's loop, which calls it once per element.
-[[gnu::always_inline]] inline bool Decoder::readElement(Value& parent, std::string_view target) {
+[[gnu::always_inline]] inline bool Decoder::readElement(Frame& frame, std::string_view target) {
+  Value& parent = *frame.value;
   if (Array* array = std::get_if<Array>(&parent.get())) {
     return placeValue(
         [array](auto type, auto&&... args) -> Value& {
@@ -788,6 +818,22 @@ bool Decoder::placeValue(Emplace&& emplace, std::string_view target) {
   SkipSpace();
   if (bad_) return false;
   auto& members = ObjectAccess::Members(*std::get_if<Object>(&parent.get()));
+  if (frame.guessed >= 0) {
+    const Shape& shape = shapes_[open_.size() - 1];
+    const auto i = static_cast<std::size_t>(frame.guessed);
+    if (i < shape.keys.size() && shape.keys[i] == key) {
+      if (i == 0) members = shape.sorted;
+      auto& member = members[shape.slot[i]];
+      ++frame.guessed;
+      return placeValue(
+          [&member]<typename T>(std::in_place_type_t<T>, auto&&... args) -> Value& {
+            member.second.get().template emplace<T>(std::forward<decltype(args)>(args)...);
+            return member.second;
+          },
+          target);
+    }
+    ungroup(frame, members);
+  }
   return placeValue(
       [&members, key](auto type, auto&&... args) -> Value& {
         return members
@@ -798,11 +844,59 @@ bool Decoder::placeValue(Emplace&& emplace, std::string_view target) {
       target);
 }
 
+void Decoder::ungroup(Frame& frame, std::vector<Object::value_type>& members) {
+  const Shape& shape = shapes_[open_.size() - 1];
+  const auto placed = static_cast<std::size_t>(frame.guessed);
+  std::vector<Object::value_type> inTextOrder;
+  inTextOrder.reserve(std::max(kObjectCapacity, placed + 1));
+  for (std::size_t i = 0; i < placed; ++i) inTextOrder.push_back(std::move(members[shape.slot[i]]));
+  members.swap(inTextOrder);
+  frame.guessed = -1;
+}
+
+void Decoder::closeObject(Frame& frame, Object& object) {
+  auto& members = ObjectAccess::Members(object);
+  const std::size_t level = open_.size() - 1;
+  if (frame.guessed >= 0) {
+    if (static_cast<std::size_t>(frame.guessed) == members.size()) return;  // in order already
+    ungroup(frame, members);
+    shapes_[level].keys.clear();  // it failed: learn again from the next object
+    ObjectAccess::SortKeepingLast(object);
+    return;
+  }
+  const std::size_t n = members.size();
+  if (n > kShapeSize) {
+    ObjectAccess::SortKeepingLast(object);
+    return;
+  }
+  bool sorted = true;
+  for (std::size_t i = 1; i < n && sorted; ++i) sorted = members[i - 1].first < members[i].first;
+  if (sorted) return;  // and so no key repeats
+  if (shapes_.size() <= level) shapes_.resize(level + 1);
+  Shape& shape = shapes_[level];
+  shape.keys.clear();
+  for (const auto& member : members) shape.keys.push_back(member.first);
+  ObjectAccess::SortKeepingLast(object);
+  if (members.size() != n) {  // repeated keys: no shape to learn
+    shape.keys.clear();
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto at = std::lower_bound(
+        members.begin(), members.end(), shape.keys[i],
+        [](const Object::value_type& m, const std::string& k) { return m.first < k; });
+    shape.slot[i] = static_cast<std::uint8_t>(at - members.begin());
+  }
+  shape.sorted.clear();
+  for (const auto& member : members) shape.sorted.emplace_back(member.first, nullptr);
+}
+
 // Iterative: the open containers live in `open_`, so nesting costs heap, not call stack. The
 // pointers stay valid because a container only grows after its last open child is closed.
-// An object's members go in in text order and are sorted once it closes.
+// An object's members go in in text order and are sorted once it closes, or go straight to
+// their sorted places while the object repeats the key order of the one before it.
 void Decoder::ReadValue(Value& out, std::string_view target, std::size_t depth) {
-  std::vector<Value*>& open = open_;
+  std::vector<Frame>& open = open_;
   open.clear();
   depth_ = depth;
   bool opened = placeValue(
@@ -813,24 +907,24 @@ void Decoder::ReadValue(Value& out, std::string_view target, std::size_t depth) 
       target);
   while (!bad_) {
     if (opened) {  // the first element of the container just opened
-      opened = readElement(*open.back(), target);
+      opened = readElement(open.back(), target);
       continue;
     }
     // The value is complete: go on with the next element, or close a container.
     if (open.empty()) return;
     SkipSpace();
     const char c = Peek();
-    Value& parent = *open.back();
-    Object* object = std::get_if<Object>(&parent.get());
+    Frame& frame = open.back();
+    Object* object = std::get_if<Object>(&frame.value->get());
     if (c == ',') {
       ++p_;
       SkipSpace();
-      opened = readElement(parent, target);
+      opened = readElement(frame, target);
       continue;
     }
     if (c != (object ? '}' : ']')) return Fail();
     ++p_;
-    if (object) ObjectAccess::SortKeepingLast(*object);
+    if (object) closeObject(frame, *object);
     open.pop_back();
   }
 }

@@ -581,5 +581,54 @@ TEST(ReaderValueTest, StringSpecialsAtEveryOffset) {
   }
 }
 
+// Objects in one array are read faster when they repeat the key order of the one before: each
+// object must still read as it does on its own, however the order changes along the array.
+TEST(ReaderValueTest, ObjectsReadTheSameWhateverCameBefore) {
+  std::string manyKeys;
+  for (char c = 'q'; c >= 'a'; --c)
+    manyKeys += std::string(manyKeys.empty() ? "" : ",") + "\"" + c + "\":1";
+  struct Case {
+    const char* name;
+    std::vector<std::string> objects;
+  };
+  const Case cases[] = {
+      {"same order", {R"({"b":1,"a":2})", R"({"b":3,"a":4})", R"({"b":5,"a":6})"}},
+      {"one key more", {R"({"b":1,"a":2})", R"({"b":1,"a":2,"c":3})", R"({"b":1,"a":2})"}},
+      {"one key less", {R"({"c":1,"b":2,"a":3})", R"({"c":1,"b":2})", R"({"c":1})"}},
+      {"other key inside", {R"({"c":1,"b":2,"a":3})", R"({"c":1,"x":2,"a":3})"}},
+      {"other first key", {R"({"b":1,"a":2})", R"({"z":1,"a":2})", R"({"a":1,"b":2})"}},
+      {"repeated keys",
+       {R"({"b":1,"a":2})", R"({"b":1,"b":5})", R"({"b":1,"a":2,"b":7})",
+        R"({"b":1,"a":2,"a":3})"}},
+      {"containers as values",
+       {R"({"b":{"y":1,"x":2},"a":[{"y":1,"x":2}]})", R"({"b":{"y":3,"x":4},"a":[{"y":5,"x":6}]})",
+        R"({"b":{"x":1},"a":[{"y":1,"z":2}]})"}},
+      {"escaped and UTF-8 keys",
+       {R"({"\u00e9":1,"a":2})", "{\"\xC3\xA9\":3,\"a\":4}", R"({"\u00e9":5,"\u0061":6})"}},
+      {"empty objects between", {"{}", R"({"b":1,"a":2})", "{}", R"({"b":3,"a":4})", "{}"}},
+      {"keys already in order", {R"({"a":1,"b":2})", R"({"b":1,"a":2})", R"({"a":3,"b":4})"}},
+      {"seventeen keys", {"{" + manyKeys + "}", "{" + manyKeys + "}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Array alone;
+    std::string text = "[";
+    for (const std::string& object : c.objects) {
+      Result<Value> value = ReadValue(object);
+      ASSERT_TRUE(value.ok()) << object << ": " << value.error().Text();
+      alone.push_back(std::move(*value));
+      text += (text.size() > 1 ? "," : "") + object;
+    }
+    text += "]";
+    Result<Value> together = ReadValue(text);
+    ASSERT_TRUE(together.ok()) << together.error().Text();
+    EXPECT_EQ(*together, Value(alone));
+    // Nested one level deeper, and twice in a row in one decoder.
+    Result<Value> nested = ReadValue(R"({"k":)" + text + R"(,"l":)" + text + "}");
+    ASSERT_TRUE(nested.ok()) << nested.error().Text();
+    EXPECT_EQ(*nested, Value(Object{{"k", Value(alone)}, {"l", Value(alone)}}));
+  }
+}
+
 }  // namespace
 }  // namespace dramlet::json
