@@ -36,6 +36,8 @@ constexpr std::size_t kMaxDepth = 10000;
 constexpr std::size_t kObjectCapacity = 8;
 // Objects with up to this many distinct keys have their key order learnt.
 constexpr std::size_t kShapeSize = 16;
+constexpr std::uint32_t kFirstPause = 8;
+constexpr std::uint32_t kLongestPause = 1024;
 constexpr std::size_t kArrayCapacity = 4;
 
 // --- Error texts ------------------------------------------------------------------------
@@ -513,11 +515,17 @@ class Decoder {
     std::vector<std::string> keys;
     std::array<std::uint8_t, kShapeSize> slot;
     std::vector<Object::value_type> sorted;  // the keys in sorted order, with null values
+    // After a wrong guess, objects that are neither guessed nor learnt from; the pause doubles
+    // with each wrong guess in a row, so that objects of changing shapes cost little more than
+    // a sort.
+    std::uint32_t pause = 0;
+    std::uint32_t nextPause = kFirstPause;
   };
   // Reads the next element (for an object: key, colon and value) of the open container
   // `frame`; true when that element is itself a container left open.
   bool readElement(Frame& frame, std::string_view target);
-  // Puts the members of a guessed object back in text order: the guess failed.
+  // Puts the members of a guessed object back in text order and forgets the shape: the guess
+  // failed.
   void ungroup(Frame& frame, std::vector<Object::value_type>& members);
   // Sorts the members of the object of the top frame, learning its shape when it had one.
   void closeObject(Frame& frame, Object& object);
@@ -845,22 +853,28 @@ bool Decoder::placeValue(Emplace&& emplace, std::string_view target) {
 }
 
 void Decoder::ungroup(Frame& frame, std::vector<Object::value_type>& members) {
-  const Shape& shape = shapes_[open_.size() - 1];
+  Shape& shape = shapes_[open_.size() - 1];
   const auto placed = static_cast<std::size_t>(frame.guessed);
   std::vector<Object::value_type> inTextOrder;
   inTextOrder.reserve(std::max(kObjectCapacity, placed + 1));
   for (std::size_t i = 0; i < placed; ++i) inTextOrder.push_back(std::move(members[shape.slot[i]]));
   members.swap(inTextOrder);
   frame.guessed = -1;
+  shape.keys.clear();
+  shape.pause = shape.nextPause;
+  shape.nextPause = std::min(shape.nextPause * 2, kLongestPause);
 }
 
 void Decoder::closeObject(Frame& frame, Object& object) {
   auto& members = ObjectAccess::Members(object);
   const std::size_t level = open_.size() - 1;
   if (frame.guessed >= 0) {
-    if (static_cast<std::size_t>(frame.guessed) == members.size()) return;  // in order already
+    Shape& shape = shapes_[level];
+    if (static_cast<std::size_t>(frame.guessed) == members.size()) {  // in order already
+      shape.nextPause = kFirstPause;
+      return;
+    }
     ungroup(frame, members);
-    shapes_[level].keys.clear();  // it failed: learn again from the next object
     ObjectAccess::SortKeepingLast(object);
     return;
   }
@@ -874,6 +888,11 @@ void Decoder::closeObject(Frame& frame, Object& object) {
   if (sorted) return;  // and so no key repeats
   if (shapes_.size() <= level) shapes_.resize(level + 1);
   Shape& shape = shapes_[level];
+  if (shape.pause > 0) {
+    --shape.pause;
+    ObjectAccess::SortKeepingLast(object);
+    return;
+  }
   shape.keys.clear();
   for (const auto& member : members) shape.keys.push_back(member.first);
   ObjectAccess::SortKeepingLast(object);

@@ -591,7 +591,18 @@ TEST(ReaderValueTest, ObjectsReadTheSameWhateverCameBefore) {
     const char* name;
     std::vector<std::string> objects;
   };
+  // Long runs, so that the reader stops guessing after wrong guesses and then starts again.
+  std::vector<std::string> alternating;
+  std::vector<std::string> oneOdd;
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(i);
+    alternating.push_back(i % 2 ? R"({"id":)" + n + R"(,"b":1,"a":2})"
+                                : R"({"id":)" + n + R"(,"y":1,"x":2})");
+    oneOdd.push_back(i == 20 ? R"({"c":)" + n + R"(,"a":1})" : R"({"c":)" + n + R"(,"b":1,"a":2})");
+  }
   const Case cases[] = {
+      {"alternating orders", alternating},
+      {"one odd object in a run", oneOdd},
       {"same order", {R"({"b":1,"a":2})", R"({"b":3,"a":4})", R"({"b":5,"a":6})"}},
       {"one key more", {R"({"b":1,"a":2})", R"({"b":1,"a":2,"c":3})", R"({"b":1,"a":2})"}},
       {"one key less", {R"({"c":1,"b":2,"a":3})", R"({"c":1,"b":2})", R"({"c":1})"}},
