@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -604,6 +605,8 @@ struct HttpEngine::Impl {
 
   CURLM* multi = nullptr;
   asio::steady_timer curlTimer;
+  bool timerArmed = false;
+  std::optional<Clock::time_point> curlDeadline;  // as curl last set it
   HeaderLists headerLists;
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> running;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
@@ -696,18 +699,45 @@ struct HttpEngine::Impl {
     if (!socket->removed) watch(socket);
   }
 
+  // curl's timer. An expiry left in place after curl moved its deadline later only fires early,
+  // which curl allows; moving the loop's timer for every change would cost a system call each.
+  // curl reports an unchanged deadline only once, so an early expiry re-arms for it.
   static int onTimer(CURLM*, long ms, void* user) {
     auto* self = static_cast<Impl*>(user);
-    self->curlTimer.cancel();
-    if (ms < 0) return 0;
-    self->curlTimer.expires_after(std::chrono::milliseconds(ms));
-    self->curlTimer.async_wait([self](const boost::system::error_code& ec) {
-      if (ec) return;
-      int active = 0;
-      curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &active);
-      self->completeFinished();
-    });
+    if (ms < 0) {
+      self->curlDeadline.reset();
+      return 0;
+    }
+    if (ms == 0) {
+      // "As soon as possible": a handler in the loop's queue costs no timer system calls.
+      self->curlDeadline.reset();
+      asio::post(self->loop, [engine = std::weak_ptr<Impl>(self->self)] {
+        if (auto impl = engine.lock()) impl->onTimeout();
+      });
+      return 0;
+    }
+    self->curlDeadline = Clock::now() + std::chrono::milliseconds(ms);
+    if (!self->timerArmed || *self->curlDeadline < self->curlTimer.expiry()) self->armTimer();
     return 0;
+  }
+
+  void armTimer() {
+    timerArmed = true;
+    curlTimer.expires_at(*curlDeadline);
+    curlTimer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      timerArmed = false;
+      if (!curlDeadline) return;
+      if (Clock::now() < *curlDeadline) return armTimer();
+      curlDeadline.reset();
+      onTimeout();
+    });
+  }
+
+  void onTimeout() {
+    int active = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &active);
+    completeFinished();
   }
 
   void start(std::unique_ptr<Transfer> owned) {
@@ -761,9 +791,11 @@ HttpEngine::~HttpEngine() = default;
 
 void HttpEngine::Submit(HttpRequest request, Done done) {
   auto t = std::make_unique<Transfer>(std::move(request), std::move(done));
-  asio::post(impl_->loop, [engine = std::weak_ptr<Impl>(impl_->self), t = std::move(t)]() mutable {
-    if (auto impl = engine.lock()) impl->start(std::move(t));
-  });
+  // On the loop's own thread (an activity the session starts) the exchange starts at once.
+  asio::dispatch(impl_->loop,
+                 [engine = std::weak_ptr<Impl>(impl_->self), t = std::move(t)]() mutable {
+                   if (auto impl = engine.lock()) impl->start(std::move(t));
+                 });
 }
 
 HttpResult Fetch(HttpRequest request) {
