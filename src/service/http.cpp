@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/x509.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -586,17 +587,10 @@ Error UrlParseError(std::string_view url, std::string_view reason) {
 
 // Sockets are watched and the curl timer kept by the event loop (curl's socket interface). Every
 // curl call happens on the loop's thread, so the engine needs no lock of its own.
+// curl's sockets sit in an epoll set of the engine's own (level-triggered, as the multi interface
+// expects), and the loop watches that one descriptor: a batch of ready sockets costs one wake-up,
+// and a socket costs no system calls beyond those curl's own wishes need.
 struct HttpEngine::Impl {
-  // One socket that curl asked to have watched.
-  struct Socket {
-    explicit Socket(asio::io_context& loop) : descriptor(loop) {}
-    asio::posix::stream_descriptor descriptor;  // never closes the socket: curl does
-    int wanted = 0;                             // CURL_POLL_IN and CURL_POLL_OUT bits
-    bool reading = false;
-    bool writing = false;
-    bool removed = false;
-  };
-
   // Thread mode only: the engine's own loop and the thread that runs it. Declared first so that
   // the loop outlives everything that waits on it.
   std::unique_ptr<asio::io_context> ownLoop;
@@ -604,21 +598,25 @@ struct HttpEngine::Impl {
   std::thread thread;
 
   CURLM* multi = nullptr;
+  asio::posix::stream_descriptor sockets;  // the epoll set; closed with it
+  bool watching = false;
   asio::steady_timer curlTimer;
   bool timerArmed = false;
   std::optional<Clock::time_point> curlDeadline;  // as curl last set it
   HeaderLists headerLists;
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> running;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   // Expires with the engine: a submission still in the loop's queue then finds it gone.
   std::shared_ptr<Impl> self{this, [](Impl*) {}};
 
   explicit Impl(asio::io_context* sharedLoop)
       : ownLoop(sharedLoop == nullptr ? std::make_unique<asio::io_context>(1) : nullptr),
         loop(sharedLoop == nullptr ? *ownLoop : *sharedLoop),
+        sockets(loop),
         curlTimer(loop) {
     std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi = curl_multi_init();
+    boost::system::error_code ec;
+    sockets.assign(epoll_create1(EPOLL_CLOEXEC), ec);  // a failure fails every exchange
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
@@ -638,65 +636,62 @@ struct HttpEngine::Impl {
     }
     for (auto& [t, owned] : running) curl_multi_remove_handle(multi, t->easy);
     running.clear();
-    curl_multi_cleanup(multi);  // reports every socket still watched as removed
+    curl_multi_cleanup(multi);
     curlTimer.cancel();
+    sockets.cancel();
   }
 
   static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void* socketp) {
     auto* self = static_cast<Impl*>(user);
-    auto* known = static_cast<Socket*>(socketp);
+    const int set = self->sockets.native_handle();
     if (what == CURL_POLL_REMOVE) {
-      if (auto it = self->sockets.find(fd); it != self->sockets.end()) {
-        it->second->removed = true;
-        it->second->descriptor.release();  // stops watching; pending waits end as aborted
-        self->sockets.erase(it);
-      }
+      epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
       return 0;
     }
-    if (known == nullptr) {
-      auto socket = std::make_shared<Socket>(self->loop);
-      boost::system::error_code ec;
-      socket->descriptor.assign(fd, ec);
-      if (ec) return -1;  // curl fails the exchange
-      known = socket.get();
-      self->sockets[fd] = std::move(socket);
-      curl_multi_assign(self->multi, fd, known);
+    epoll_event ev{};
+    ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+    ev.data.fd = fd;
+    // socketp marks the sockets already in the set.
+    if (epoll_ctl(set, socketp != nullptr ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+      return -1;  // curl fails the exchange
     }
-    known->wanted = what;
-    self->watch(self->sockets[fd]);
+    if (socketp == nullptr) curl_multi_assign(self->multi, fd, self);
+    self->watch();
     return 0;
   }
 
-  // Starts the waits `socket` wants and does not have yet. Asio's reactor is edge-triggered;
-  // curl reads and writes until the socket would block before it asks for a wait again, so no
-  // readiness is missed.
-  void watch(const std::shared_ptr<Socket>& socket) {
-    if ((socket->wanted & CURL_POLL_IN) && !socket->reading) {
-      socket->reading = true;
-      socket->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                    [this, socket](const boost::system::error_code& ec) {
-                                      socket->reading = false;
-                                      ready(socket, ec, CURL_CSELECT_IN);
-                                    });
-    }
-    if ((socket->wanted & CURL_POLL_OUT) && !socket->writing) {
-      socket->writing = true;
-      socket->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                    [this, socket](const boost::system::error_code& ec) {
-                                      socket->writing = false;
-                                      ready(socket, ec, CURL_CSELECT_OUT);
-                                    });
-    }
+  void watch() {
+    if (watching) return;
+    watching = true;
+    sockets.async_wait(asio::posix::descriptor_base::wait_read,
+                       [this](const boost::system::error_code& ec) {
+                         if (ec == asio::error::operation_aborted) return;
+                         watching = false;
+                         if (ec) return;  // the set is unusable; the next socket tries again
+                         serveReady();
+                         watch();
+                       });
   }
 
-  void ready(const std::shared_ptr<Socket>& socket, const boost::system::error_code& ec,
-             int event) {
-    if (socket->removed || ec == asio::error::operation_aborted) return;
-    const curl_socket_t fd = socket->descriptor.native_handle();
-    int active = 0;
-    curl_multi_socket_action(multi, fd, ec ? CURL_CSELECT_ERR : event, &active);
-    completeFinished();
-    if (!socket->removed) watch(socket);
+  // Hands every ready socket to curl. Arming the wait again makes the loop look at the set
+  // afresh, so sockets still ready afterwards wake it again.
+  void serveReady() {
+    constexpr int kBatch = 256;
+    epoll_event events[kBatch];
+    int n = kBatch;
+    while (n == kBatch) {
+      n = epoll_wait(sockets.native_handle(), events, kBatch, 0);
+      for (int i = 0; i < n; ++i) {
+        const auto ev = events[i].events;
+        int flags = 0;
+        if (ev & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
+        if (ev & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (ev & EPOLLERR) flags |= CURL_CSELECT_ERR;
+        int active = 0;
+        curl_multi_socket_action(multi, events[i].data.fd, flags, &active);
+      }
+      completeFinished();
+    }
   }
 
   // curl's timer. An expiry left in place after curl moved its deadline later only fires early,
@@ -792,7 +787,7 @@ HttpEngine::~HttpEngine() = default;
 void HttpEngine::Submit(HttpRequest request, Done done) {
   auto t = std::make_unique<Transfer>(std::move(request), std::move(done));
   // On the loop's own thread (an activity the session starts) the exchange starts at once.
-  asio::dispatch(impl_->loop,
+  asio::post(impl_->loop,
                  [engine = std::weak_ptr<Impl>(impl_->self), t = std::move(t)]() mutable {
                    if (auto impl = engine.lock()) impl->start(std::move(t));
                  });
