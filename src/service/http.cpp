@@ -603,6 +603,7 @@ struct HttpEngine::Impl {
   asio::steady_timer curlTimer;
   bool timerArmed = false;
   std::optional<Clock::time_point> curlDeadline;  // as curl last set it
+  bool adding = false;                            // inside curl_multi_add_handle
   HeaderLists headerLists;
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> running;
   // Expires with the engine: a submission still in the loop's queue then finds it gone.
@@ -704,8 +705,9 @@ struct HttpEngine::Impl {
       return 0;
     }
     if (ms == 0) {
-      // "As soon as possible": a handler in the loop's queue costs no timer system calls.
       self->curlDeadline.reset();
+      if (self->adding) return 0;  // start() runs the new exchange right after adding it
+      // "As soon as possible": a handler in the loop's queue costs no timer system calls.
       asio::post(self->loop, [engine = std::weak_ptr<Impl>(self->self)] {
         if (auto impl = engine.lock()) impl->onTimeout();
       });
@@ -742,10 +744,14 @@ struct HttpEngine::Impl {
     if (t->target.scheme == "https") {
       t->onHandshakeStart = [this, t] { limitHandshake(t); };
     }
-    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-      return t->done(Error(exchangeFailure(*t, "out of memory")));
-    }
+    adding = true;
+    const CURLMcode added = curl_multi_add_handle(multi, t->easy);
+    adding = false;
+    if (added != CURLM_OK) return t->done(Error(exchangeFailure(*t, "out of memory")));
     running.emplace(t, std::move(owned));
+    // The new exchange's first step (its connect) at once, rather than on a later turn of the
+    // loop: a burst of activities then never holds all of its exchanges half-started at once.
+    onTimeout();
   }
 
   // The TLS handshake of `t` has begun: it must be over within the request's limit.
@@ -787,10 +793,9 @@ HttpEngine::~HttpEngine() = default;
 void HttpEngine::Submit(HttpRequest request, Done done) {
   auto t = std::make_unique<Transfer>(std::move(request), std::move(done));
   // On the loop's own thread (an activity the session starts) the exchange starts at once.
-  asio::post(impl_->loop,
-                 [engine = std::weak_ptr<Impl>(impl_->self), t = std::move(t)]() mutable {
-                   if (auto impl = engine.lock()) impl->start(std::move(t));
-                 });
+  asio::post(impl_->loop, [engine = std::weak_ptr<Impl>(impl_->self), t = std::move(t)]() mutable {
+    if (auto impl = engine.lock()) impl->start(std::move(t));
+  });
 }
 
 HttpResult Fetch(HttpRequest request) {
