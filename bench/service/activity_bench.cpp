@@ -1,6 +1,8 @@
 // Runs many activities at once, each held by the local resource for a while, and checks that
-// every one is answered exactly once and correctly. Reports the client's peak resident memory
-// and CPU time; the resource runs in a child process, so neither counts it.
+// every one is answered exactly once and correctly. The activities run as in the program: on
+// one event loop, on the main thread, with the heap set up the same way. Reports the client's
+// peak resident memory and CPU time; the resource runs in a child process, so neither counts
+// it.
 //
 //   service_bench [--activities N] [--hold-ms MS] [--log]
 //
@@ -10,15 +12,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/heap.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "service/activity_service.h"
@@ -57,13 +62,13 @@ void raiseOpenFileLimit() {
   std::_Exit(0);
 }
 
-// Counts the messages by id and checks each against the answer its request should get.
+// Counts the messages by id and checks each against the answer its request should get; calls
+// `allIn` once every activity has answered. Used on the loop's thread only.
 class Tally : public dramlet::web::MessageSender {
  public:
-  explicit Tally(int count) : seen_(count, 0) {}
+  Tally(int count, std::function<void()> allIn) : seen_(count, 0), allIn_(std::move(allIn)) {}
 
   void Send(std::string message) override {
-    std::lock_guard lock(mu_);
     ++received_;
     const auto idStart = message.find("\"id\":\"") + 6;
     const int id = std::atoi(message.c_str() + idStart);
@@ -73,7 +78,7 @@ class Tally : public dramlet::web::MessageSender {
     } else {
       ++seen_[id];
     }
-    cv_.notify_all();
+    if (received_ == static_cast<int>(seen_.size())) allIn_();
   }
 
   static std::string expected(int id) {
@@ -81,13 +86,9 @@ class Tally : public dramlet::web::MessageSender {
     return dramlet::web::marshalSimulatorResponse({s, 200, "/activity/" + s}).value();
   }
 
-  bool WaitAll(std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return received_ >= static_cast<int>(seen_.size()); });
-  }
+  bool Complete() const { return received_ >= static_cast<int>(seen_.size()); }
 
-  void Report(int& lost, int& twice, int& wrong) {
-    std::lock_guard lock(mu_);
+  void Report(int& lost, int& twice, int& wrong) const {
     lost = twice = 0;
     for (const int n : seen_) {
       if (n == 0) ++lost;
@@ -97,9 +98,8 @@ class Tally : public dramlet::web::MessageSender {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<int> seen_;
+  std::function<void()> allIn_;
   int received_ = 0;
   int wrong_ = 0;
 };
@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  dramlet::ConfigureHeap();
   // The resource's process is forked before any thread exists.
   int report[2], control[2];
   if (pipe(report) != 0 || pipe(control) != 0) return 1;
@@ -149,22 +150,29 @@ int main(int argc, char** argv) {
   rusage atStart{};
   getrusage(RUSAGE_SELF, &atStart);
   dramlet::options::GlobalOptions options;
-  auto tally = std::make_shared<Tally>(count);
+  boost::asio::io_context loop(1);
+  auto tally = std::make_shared<Tally>(count, [&loop] { loop.stop(); });
   const auto start = Clock::now();
-  bool complete = false;
   {
-    dramlet::service::ActivityService service(&options);
-    for (int i = 0; i < count; ++i) {
-      dramlet::domain::ActivityRequest a;
-      a.Id = std::to_string(i);
-      a.Port = port;
-      a.Path = "/activity/" + a.Id;
-      a.Verb = "POST";
-      a.Body = dramlet::json::Object{{"n", dramlet::json::Value(static_cast<double>(i))}};
-      service.RunActivity(std::move(a), dramlet::web::marshalSimulatorResponse, tally);
-    }
-    complete = tally->WaitAll(std::chrono::duration_cast<std::chrono::seconds>(hold) + 120s);
+    dramlet::service::ActivityService service(&options, &loop);
+    boost::asio::post(loop, [&] {
+      for (int i = 0; i < count; ++i) {
+        dramlet::domain::ActivityRequest a;
+        a.Id = std::to_string(i);
+        a.Port = port;
+        a.Path = "/activity/" + a.Id;
+        a.Verb = "POST";
+        a.Body = dramlet::json::Object{{"n", dramlet::json::Value(static_cast<double>(i))}};
+        service.RunActivity(std::move(a), dramlet::web::marshalSimulatorResponse, tally);
+      }
+    });
+    boost::asio::steady_timer giveUp(loop, hold + 120s);
+    giveUp.async_wait([&loop](const boost::system::error_code& ec) {
+      if (!ec) loop.stop();
+    });
+    loop.run();
   }
+  const bool complete = tally->Complete();
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
 
   close(control[1]);

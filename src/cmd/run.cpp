@@ -1,6 +1,7 @@
 // The start-up sequence: logger, token, simulator address, then the session.
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <string_view>
 
 #include "cmd/cmd.h"
@@ -68,8 +69,11 @@ Status runRootCommand(std::span<const std::string> /*args*/) {
     o.Simulator = std::string(address->buffer());
   }
 
-  service::ActivityService activityService(&globalOptions);
+  // One event loop carries the session and the activities' exchanges.
+  boost::asio::io_context loop(1);
+  service::ActivityService activityService(&globalOptions, &loop);
   web::WebHandler handler(&globalOptions, &activityService);
+  handler.loop = &loop;
   Status session = handler.ProcessSimulatorMessages();
   if (!session.ok()) {
     logger->Error("failed to process simulator messages", {log::Err(session.error())});

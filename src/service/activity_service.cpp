@@ -49,9 +49,11 @@ void respond(domain::ActivityResponse response, const web::Marshaller& marshalle
 
 }  // namespace
 
-ActivityService::ActivityService(const options::GlobalOptions* options) : options_(options) {
+ActivityService::ActivityService(const options::GlobalOptions* options,
+                                 boost::asio::io_context* loop)
+    : options_(options) {
   raiseOpenFileLimit();
-  engine_ = std::make_unique<HttpEngine>();
+  engine_ = loop != nullptr ? std::make_unique<HttpEngine>(*loop) : std::make_unique<HttpEngine>();
 }
 
 ActivityService::~ActivityService() = default;

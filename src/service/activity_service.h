@@ -1,6 +1,7 @@
 // The activity executor: carries out each activity as an HTTP POST to the local resource and
-// sends one response message for it. All activities run on one HTTP engine thread (a curl
-// multi handle); no thread per activity.
+// sends one response message for it. All activities run on one HTTP engine (a curl multi
+// handle) driven by one event loop: the session's, or the engine's own thread's; no thread per
+// activity.
 #pragma once
 
 #include <functional>
@@ -12,13 +13,20 @@
 #include "options/options.h"
 #include "web/activity_service.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace dramlet::service {
 
 class HttpEngine;
 
 class ActivityService final : public web::ActivityService {
  public:
-  explicit ActivityService(const options::GlobalOptions* options);
+  // With `loop`, the exchanges run on that loop (which must outlive the service, and runs on
+  // one thread); without, on a thread of the service's own.
+  explicit ActivityService(const options::GlobalOptions* options,
+                           boost::asio::io_context* loop = nullptr);
   // Abandons activities still running; their messages are never sent.
   ~ActivityService() override;
 
@@ -27,7 +35,7 @@ class ActivityService final : public web::ActivityService {
 
  private:
   // The POST of `body` to `url`; `done` gets the response (status and untrimmed body, or 500
-  // and the failure text) on the engine thread.
+  // and the failure text) on the engine's loop.
   void postActivity(std::string id, std::string url, const json::Body& body,
                     std::function<void(domain::ActivityResponse)> done);
 

@@ -4,20 +4,21 @@
 #include <curl/curl.h>
 #include <openssl/x509.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <future>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@
 namespace dramlet::service {
 namespace {
 
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 // The receive buffer of each exchange, curl's smallest. Its 16 KiB default would dominate the
@@ -34,7 +36,6 @@ constexpr long kReceiveBufferSize = 1024;
 constexpr long kMaxRedirects = 10;
 constexpr long kKeepAliveSeconds = 30;
 // How often exchanges in a TLS handshake are checked against the handshake limit.
-constexpr auto kTlsCheckPeriod = std::chrono::milliseconds(50);
 
 constexpr std::string_view kHeadersNote = " (time limit exceeded while awaiting headers)";
 constexpr std::string_view kBodyNote = " (time limit or cancellation while reading body)";
@@ -257,7 +258,10 @@ struct Transfer {
   long headStatus = 0;
   bool sawLocation = false;
   bool headDone = false;  // the final answer's head is in: failures now belong to the body
-  std::optional<Clock::time_point> handshakeStart;  // TLS begun (the connection is made)
+  // https only: told when the TLS handshake begins (the connection is made), and the limit on
+  // the handshake from then on.
+  std::function<void()> onHandshakeStart;
+  std::optional<asio::steady_timer> handshakeTimer;
 
   Transfer(HttpRequest r, HttpEngine::Done d) : request(std::move(r)), done(std::move(d)) {}
   ~Transfer() {
@@ -406,7 +410,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 // curl creates the TLS context once the connection below TLS is made: the handshake starts.
 CURLcode onTlsContext(CURL*, void*, void* user) {
-  static_cast<Transfer*>(user)->handshakeStart = Clock::now();
+  auto* t = static_cast<Transfer*>(user);
+  if (t->onHandshakeStart) t->onHandshakeStart();
   return CURLE_OK;
 }
 
@@ -580,174 +585,191 @@ Error UrlParseError(std::string_view url, std::string_view reason) {
 
 // --- The engine ----------------------------------------------------------------------------
 
+// Sockets are watched and the curl timer kept by the event loop (curl's socket interface). Every
+// curl call happens on the loop's thread, so the engine needs no lock of its own.
+// curl's sockets sit in an epoll set of the engine's own (level-triggered, as the multi interface
+// expects), and the loop watches that one descriptor: a batch of ready sockets costs one wake-up,
+// and a socket costs no system calls beyond those curl's own wishes need.
 struct HttpEngine::Impl {
-  CURLM* multi = nullptr;
-  int epollFd = -1;
-  int wakeFd = -1;
+  // Thread mode only: the engine's own loop and the thread that runs it. Declared first so that
+  // the loop outlives everything that waits on it.
+  std::unique_ptr<asio::io_context> ownLoop;
+  asio::io_context& loop;
   std::thread thread;
-  std::atomic<bool> stopping{false};
 
-  std::mutex mu;
-  std::vector<std::unique_ptr<Transfer>> incoming;  // guarded by mu
-
-  // Engine thread only. The header lists outlive the handles that point at them.
+  CURLM* multi = nullptr;
+  asio::posix::stream_descriptor sockets;  // the epoll set; closed with it
+  bool watching = false;
+  asio::steady_timer curlTimer;
+  bool timerArmed = false;
+  std::optional<Clock::time_point> curlDeadline;  // as curl last set it
+  bool adding = false;                            // inside curl_multi_add_handle
   HeaderLists headerLists;
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> running;
-  std::unordered_set<Transfer*> inHandshake;  // https exchanges not yet past TLS
-  std::optional<Clock::time_point> curlDeadline;
+  // Expires with the engine: a submission still in the loop's queue then finds it gone.
+  std::shared_ptr<Impl> self{this, [](Impl*) {}};
 
-  Impl() {
+  explicit Impl(asio::io_context* sharedLoop)
+      : ownLoop(sharedLoop == nullptr ? std::make_unique<asio::io_context>(1) : nullptr),
+        loop(sharedLoop == nullptr ? *ownLoop : *sharedLoop),
+        sockets(loop),
+        curlTimer(loop) {
     std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi = curl_multi_init();
-    epollFd = epoll_create1(EPOLL_CLOEXEC);
-    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wakeFd;
-    epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
+    boost::system::error_code ec;
+    sockets.assign(epoll_create1(EPOLL_CLOEXEC), ec);  // a failure fails every exchange
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    thread = std::thread([this] { run(); });
+    if (ownLoop) {
+      thread = std::thread([this] {
+        auto work = asio::make_work_guard(*ownLoop);
+        ownLoop->run();
+      });
+    }
   }
 
   ~Impl() {
-    stopping = true;
-    wake();
-    thread.join();
+    if (ownLoop) {
+      ownLoop->stop();
+      thread.join();
+    }
     for (auto& [t, owned] : running) curl_multi_remove_handle(multi, t->easy);
     running.clear();
-    incoming.clear();
     curl_multi_cleanup(multi);
-    close(wakeFd);
-    close(epollFd);
+    curlTimer.cancel();
+    sockets.cancel();
   }
 
-  void wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = write(wakeFd, &one, sizeof one);
-  }
-
-  static int onSocket(CURL*, curl_socket_t s, int what, void* user, void* socketp) {
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void* socketp) {
     auto* self = static_cast<Impl*>(user);
+    const int set = self->sockets.native_handle();
     if (what == CURL_POLL_REMOVE) {
-      epoll_ctl(self->epollFd, EPOLL_CTL_DEL, s, nullptr);
+      epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
       return 0;
     }
     epoll_event ev{};
     ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-    ev.data.fd = s;
-    if (socketp != nullptr || epoll_ctl(self->epollFd, EPOLL_CTL_ADD, s, &ev) != 0) {
-      epoll_ctl(self->epollFd, EPOLL_CTL_MOD, s, &ev);
+    ev.data.fd = fd;
+    // socketp marks the sockets already in the set.
+    if (epoll_ctl(set, socketp != nullptr ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+      return -1;  // curl fails the exchange
     }
-    // Any non-null value marks the socket as registered.
-    curl_multi_assign(self->multi, s, self);
+    if (socketp == nullptr) curl_multi_assign(self->multi, fd, self);
+    self->watch();
     return 0;
   }
 
-  static int onTimer(CURLM*, long ms, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    if (ms < 0) {
-      self->curlDeadline.reset();
-    } else {
-      self->curlDeadline = Clock::now() + std::chrono::milliseconds(ms);
-    }
-    return 0;
+  void watch() {
+    if (watching) return;
+    watching = true;
+    sockets.async_wait(asio::posix::descriptor_base::wait_read,
+                       [this](const boost::system::error_code& ec) {
+                         if (ec == asio::error::operation_aborted) return;
+                         watching = false;
+                         if (ec) return;  // the set is unusable; the next socket tries again
+                         serveReady();
+                         watch();
+                       });
   }
 
-  int waitMillis() const {
-    std::optional<Clock::time_point> until = curlDeadline;
-    if (!inHandshake.empty()) {
-      const auto check = Clock::now() + kTlsCheckPeriod;
-      if (!until || check < *until) until = check;
-    }
-    if (!until) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
-    return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
-  }
-
-  void run() {
-    std::vector<epoll_event> events(256);
-    int active = 0;
-    while (!stopping) {
-      const int n =
-          epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), waitMillis());
-      for (int i = 0; i < n && !stopping; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wakeFd) {
-          std::uint64_t count;
-          [[maybe_unused]] const auto r = read(wakeFd, &count, sizeof count);
-          continue;
-        }
+  // Hands every ready socket to curl. Arming the wait again makes the loop look at the set
+  // afresh, so sockets still ready afterwards wake it again.
+  void serveReady() {
+    constexpr int kBatch = 256;
+    epoll_event events[kBatch];
+    int n = kBatch;
+    while (n == kBatch) {
+      n = epoll_wait(sockets.native_handle(), events, kBatch, 0);
+      for (int i = 0; i < n; ++i) {
         const auto ev = events[i].events;
         int flags = 0;
         if (ev & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
         if (ev & EPOLLOUT) flags |= CURL_CSELECT_OUT;
         if (ev & EPOLLERR) flags |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi, fd, flags, &active);
+        int active = 0;
+        curl_multi_socket_action(multi, events[i].data.fd, flags, &active);
       }
-      if (stopping) break;
-      if (curlDeadline && Clock::now() >= *curlDeadline) {
-        curlDeadline.reset();
-        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &active);
-      }
-      startIncoming();
-      checkHandshakes();
       completeFinished();
     }
   }
 
-  void startIncoming() {
-    std::vector<std::unique_ptr<Transfer>> batch;
-    {
-      std::lock_guard lock(mu);
-      batch.swap(incoming);
+  // curl's timer. An expiry left in place after curl moved its deadline later only fires early,
+  // which curl allows; moving the loop's timer for every change would cost a system call each.
+  // curl reports an unchanged deadline only once, so an early expiry re-arms for it.
+  static int onTimer(CURLM*, long ms, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (ms < 0) {
+      self->curlDeadline.reset();
+      return 0;
     }
-    for (auto& owned : batch) {
-      if (stopping) return;
-      Transfer* t = owned.get();
-      t->start = Clock::now();
-      if (auto failure = setUp(*t, headerLists)) {
-        t->done(std::move(*failure));
-        continue;
-      }
-      if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-        t->done(Error(exchangeFailure(*t, "out of memory")));
-        continue;
-      }
-      if (t->target.scheme == "https") inHandshake.insert(t);
-      running.emplace(t, std::move(owned));
+    if (ms == 0) {
+      self->curlDeadline.reset();
+      if (self->adding) return 0;  // start() runs the new exchange right after adding it
+      // "As soon as possible": a handler in the loop's queue costs no timer system calls.
+      asio::post(self->loop, [engine = std::weak_ptr<Impl>(self->self)] {
+        if (auto impl = engine.lock()) impl->onTimeout();
+      });
+      return 0;
     }
+    self->curlDeadline = Clock::now() + std::chrono::milliseconds(ms);
+    if (!self->timerArmed || *self->curlDeadline < self->curlTimer.expiry()) self->armTimer();
+    return 0;
   }
 
-  // curl's connect limit spans TCP and TLS together; the handshake has a shorter one of its own.
-  void checkHandshakes() {
-    const auto now = Clock::now();
-    for (auto it = inHandshake.begin(); it != inHandshake.end();) {
-      Transfer* t = *it;
+  void armTimer() {
+    timerArmed = true;
+    curlTimer.expires_at(*curlDeadline);
+    curlTimer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;
+      timerArmed = false;
+      if (!curlDeadline) return;
+      if (Clock::now() < *curlDeadline) return armTimer();
+      curlDeadline.reset();
+      onTimeout();
+    });
+  }
+
+  void onTimeout() {
+    int active = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &active);
+    completeFinished();
+  }
+
+  void start(std::unique_ptr<Transfer> owned) {
+    Transfer* t = owned.get();
+    t->start = Clock::now();
+    if (auto failure = setUp(*t, headerLists)) return t->done(std::move(*failure));
+    if (t->target.scheme == "https") {
+      t->onHandshakeStart = [this, t] { limitHandshake(t); };
+    }
+    adding = true;
+    const CURLMcode added = curl_multi_add_handle(multi, t->easy);
+    adding = false;
+    if (added != CURLM_OK) return t->done(Error(exchangeFailure(*t, "out of memory")));
+    running.emplace(t, std::move(owned));
+    // The new exchange's first step (its connect) at once, rather than on a later turn of the
+    // loop: a burst of activities then never holds all of its exchanges half-started at once.
+    onTimeout();
+  }
+
+  // The TLS handshake of `t` has begun: it must be over within the request's limit.
+  void limitHandshake(Transfer* t) {
+    if (t->handshakeTimer) return;  // a redirect's handshake: the first one has been limited
+    t->handshakeTimer.emplace(loop, t->request.tlsHandshakeTimeout);
+    t->handshakeTimer->async_wait([this, t](const boost::system::error_code& ec) {
+      if (ec) return;
       curl_off_t handshakeDoneAt = 0;
       curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &handshakeDoneAt);
-      if (handshakeDoneAt > 0) {
-        it = inHandshake.erase(it);
-        continue;
-      }
-      if (t->handshakeStart && now - *t->handshakeStart >= t->request.tlsHandshakeTimeout) {
-        it = inHandshake.erase(it);
-        curl_multi_remove_handle(multi, t->easy);
-        auto owned = take(t);
-        owned->done(Error(exchangeFailure(*owned, "TLS handshake timeout")));
-        continue;
-      }
-      ++it;
-    }
+      if (handshakeDoneAt > 0) return;
+      curl_multi_remove_handle(multi, t->easy);
+      auto owned = take(t);
+      owned->done(Error(exchangeFailure(*owned, "TLS handshake timeout")));
+    });
   }
 
-  std::unique_ptr<Transfer> take(Transfer* t) {
-    auto node = running.extract(t);
-    inHandshake.erase(t);
-    return std::move(node.mapped());
-  }
+  std::unique_ptr<Transfer> take(Transfer* t) { return std::move(running.extract(t).mapped()); }
 
   void completeFinished() {
     int left = 0;
@@ -760,29 +782,32 @@ struct HttpEngine::Impl {
       curl_multi_remove_handle(multi, easy);
       auto owned = take(t);
       owned->done(outcome(*owned, rc));
-      if (stopping) return;
     }
   }
 };
 
-HttpEngine::HttpEngine() : impl_(std::make_unique<Impl>()) {}
+HttpEngine::HttpEngine() : impl_(std::make_unique<Impl>(nullptr)) {}
+HttpEngine::HttpEngine(asio::io_context& loop) : impl_(std::make_unique<Impl>(&loop)) {}
 HttpEngine::~HttpEngine() = default;
 
 void HttpEngine::Submit(HttpRequest request, Done done) {
   auto t = std::make_unique<Transfer>(std::move(request), std::move(done));
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->incoming.push_back(std::move(t));
-  }
-  impl_->wake();
+  // On the loop's own thread (an activity the session starts) the exchange starts at once.
+  asio::post(impl_->loop, [engine = std::weak_ptr<Impl>(impl_->self), t = std::move(t)]() mutable {
+    if (auto impl = engine.lock()) impl->start(std::move(t));
+  });
 }
 
 HttpResult Fetch(HttpRequest request) {
-  std::promise<HttpResult> promise;
-  auto future = promise.get_future();
-  HttpEngine engine;
-  engine.Submit(std::move(request), [&promise](HttpResult r) { promise.set_value(std::move(r)); });
-  return future.get();
+  asio::io_context loop(1);
+  std::optional<HttpResult> result;
+  HttpEngine engine(loop);
+  engine.Submit(std::move(request), [&](HttpResult r) {
+    result.emplace(std::move(r));
+    loop.stop();
+  });
+  loop.run();
+  return std::move(*result);
 }
 
 }  // namespace dramlet::service

@@ -23,6 +23,10 @@
 
 #include "base/error.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace dramlet::service {
 
 inline constexpr std::string_view kUserAgent = "Dramlet/0.0.0-dev";
@@ -48,15 +52,19 @@ struct HttpResponse {
 
 using HttpResult = Result<HttpResponse>;
 
-// Runs exchanges on one thread of its own, which drives a curl multi handle through epoll.
-// Submit is safe from any thread; completions run on the engine's thread, one at a time, and
-// may Submit again. The destructor stops the thread promptly and abandons the exchanges still
-// running: their completions are never called.
+// Runs exchanges on one curl multi handle whose sockets and timer an Asio event loop watches:
+// the caller's loop, or one of the engine's own on a thread of its own. Submit is safe from any
+// thread; completions run on the loop's thread, one at a time, and may Submit again. The
+// destructor abandons the exchanges still running: their completions are never called. With the
+// caller's loop, destroy the engine on the loop's thread or once the loop no longer runs.
 class HttpEngine {
  public:
   using Done = std::function<void(HttpResult)>;
 
+  // On a loop and thread of the engine's own.
   HttpEngine();
+  // On `loop`, which must outlive the engine.
+  explicit HttpEngine(boost::asio::io_context& loop);
   ~HttpEngine();
   HttpEngine(const HttpEngine&) = delete;
   HttpEngine& operator=(const HttpEngine&) = delete;
@@ -79,7 +87,7 @@ class HttpEngine {
 // instead of overflowing.
 std::chrono::nanoseconds TimeLimit(std::int64_t minutes);
 
-// One exchange on an engine of its own, blocking the caller until it ends.
+// One exchange on a loop of its own, run on the caller's thread until the exchange ends.
 HttpResult Fetch(HttpRequest request);
 
 // Reads one environment variable; nullopt when unset.

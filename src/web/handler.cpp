@@ -40,12 +40,22 @@ Result<std::string> connectionUrl(const options::GlobalOptions& options) {
   return url;
 }
 
+// The session's two tasks, runSession and the reader it starts: the loop stops once both have
+// ended, even if it carries other work.
+struct Tasks {
+  asio::io_context& loop;
+  int running = 1;
+  void Ended() {
+    if (--running == 0) loop.stop();
+  }
+};
+
 // Leaves its result in `status`: the error of a session that could not be opened, or success
 // once it has ended.
 asio::awaitable<void> runSession(const WebHandler& handler, std::string url,
                                  std::unique_ptr<ws::Conn>& conn,
                                  std::unique_ptr<internal::websocketClient>& client,
-                                 std::optional<Status>& status) {
+                                 std::optional<Status>& status, Tasks& tasks) {
   auto dialed = co_await handler.dial(std::move(url));
   if (auto* failed = std::get_if<ws::DialError>(&dialed)) {
     if (failed->answer) {
@@ -65,8 +75,10 @@ asio::awaitable<void> runSession(const WebHandler& handler, std::string url,
                                                        handler.GlobalOptions, conn.get());
   log::Structured().Info("successfully connected to simulation");
 
-  asio::co_spawn(executor, client->readMessages(), [](std::exception_ptr e) {
+  ++tasks.running;
+  asio::co_spawn(executor, client->readMessages(), [&tasks](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
+    tasks.Ended();
   });
   co_await client->writeMessages();
 
@@ -89,17 +101,20 @@ Status WebHandler::ProcessSimulatorMessages() {
   Result<std::string> url = connectionUrl(*GlobalOptions);
   if (!url.ok()) return std::move(url).error();
 
-  asio::io_context loop;
-  // The session's state lives until the loop has run out of work, that is until the reader
-  // too has ended.
+  std::optional<asio::io_context> ownLoop;
+  asio::io_context& io = loop != nullptr ? *loop : ownLoop.emplace(1);
+  // The session's state lives until the loop stops, that is until the reader too has ended.
   std::unique_ptr<ws::Conn> conn;
   std::unique_ptr<internal::websocketClient> client;
   std::optional<Status> status;
-  asio::co_spawn(loop, runSession(*this, std::move(url).value(), conn, client, status),
-                 [](std::exception_ptr e) {
+  Tasks tasks{io};
+  asio::co_spawn(io, runSession(*this, std::move(url).value(), conn, client, status, tasks),
+                 [&tasks](std::exception_ptr e) {
                    if (e) std::rethrow_exception(e);
+                   tasks.Ended();
                  });
-  loop.run();
+  io.restart();
+  io.run();
   return std::move(*status);
 }
 

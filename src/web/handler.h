@@ -49,6 +49,10 @@ class WebHandler {
   ActivityService* activityService;
   // How the connection is opened; ws::Dial with its default settings unless replaced.
   DialFunc dial;
+  // The event loop the session runs on; a loop of its own when null. A shared loop may carry
+  // other work (the activities' exchanges): it is stopped, with that work left pending, once the
+  // session has ended.
+  boost::asio::io_context* loop = nullptr;
 };
 
 }  // namespace dramlet::web

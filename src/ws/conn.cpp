@@ -1,3 +1,4 @@
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,7 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <limits>
 
@@ -56,9 +60,19 @@ bool isEndOfStream(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+// Masks come from the system's CSPRNG (RFC 6455 section 5.3: unpredictable), drawn 64 at a time:
+// every RAND_bytes call pays a system call for its fork check.
 void randomMask(std::uint8_t (&mask)[4]) {
-  // Without a working random source no mask can be trusted; there is no way on.
-  if (RAND_bytes(mask, 4) != 1) std::abort();
+  thread_local std::uint8_t pool[256];
+  thread_local std::size_t used = sizeof pool;
+  if (used == sizeof pool) {
+    // Without a working random source no mask can be trusted; there is no way on.
+    if (RAND_bytes(pool, sizeof pool) != 1) std::abort();
+    used = 0;
+  }
+  std::memcpy(mask, pool + used, 4);
+  OPENSSL_cleanse(pool + used, 4);
+  used += 4;
 }
 
 // A network operation that ends by a deadline: the deadline's timer emits terminal

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/throwaway_ca.h"
 #include "test_server.h"
@@ -337,6 +341,40 @@ TEST(HttpEngine, RunsManyExchangesAtOnceAndAnswersEachOnce) {
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(seen["answer " + std::to_string(i)], 1) << i;
   EXPECT_EQ(server.Connections(), kCount);
+}
+
+// As the program runs it: the engine on the caller's loop, completions on the loop's thread.
+// Exchanges that finish early answer first, and one that never answers is abandoned with the
+// engine.
+TEST(HttpEngine, RunsOnTheCallersLoop) {
+  TestServer server([](const ReceivedRequest& r) {
+    if (r.target == "/never") return Never();
+    return Reply(200, r.body, {}, std::chrono::milliseconds(std::stoi(r.body)));
+  });
+  boost::asio::io_context loop(1);
+  const auto loopThread = std::this_thread::get_id();
+  std::vector<std::string> order;
+  bool offThread = false;
+  int neverCompletions = 0;
+  {
+    HttpEngine engine(loop);
+    engine.Submit(post(local(server.Port(), "/never")), [&](HttpResult) { ++neverCompletions; });
+    for (const char* delay : {"300", "10", "150"}) {
+      engine.Submit(post(local(server.Port()), delay), [&](HttpResult r) {
+        offThread |= std::this_thread::get_id() != loopThread;
+        order.push_back(r ? r->body : r.error().Text());
+        if (order.size() == 3) loop.stop();
+      });
+    }
+    boost::asio::steady_timer giveUp(loop, 30s);
+    giveUp.async_wait([&](const boost::system::error_code& ec) {
+      if (!ec) loop.stop();
+    });
+    loop.run();
+  }
+  EXPECT_FALSE(offThread);
+  EXPECT_EQ(order, (std::vector<std::string>{"10", "150", "300"}));
+  EXPECT_EQ(neverCompletions, 0);
 }
 
 TEST(HttpEngine, StoppingAbandonsRunningExchanges) {
