@@ -421,7 +421,7 @@ long millisCeil(std::chrono::nanoseconds d) {
 }
 
 // Request header lists, shared by the exchanges that send the same fields (curl only reads
-// them). Used by the engine thread alone.
+// them). Used on the engine's loop alone.
 class HeaderLists {
  public:
   HeaderLists() = default;

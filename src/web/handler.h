@@ -3,9 +3,9 @@
 // requests and hands each to the ActivityService; a writer sends their responses (in the order
 // the activities finish), a ping every PingPeriod, and a close 1000 on SIGINT.
 //
-// Threads: ProcessSimulatorMessages runs one event loop on the calling thread for the dial,
-// the reader, the writer, the ticker and the signal; it returns once the writer has returned
-// and the connection is closed. Activities may finish on any thread: their responses enter the
+// Threads: ProcessSimulatorMessages runs one event loop (its own, or `loop`) on the calling
+// thread for the dial, the reader, the writer, the ticker and the signal; it returns once the
+// writer and the reader have returned and the connection is closed. Activities may finish on any thread: their responses enter the
 // outbound queue without blocking, and a response that arrives after the session has ended is
 // dropped. SIGINT is caught only while the writer runs; afterwards it has its default action
 // again.
