@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -792,7 +791,8 @@ HttpEngine::~HttpEngine() = default;
 
 void HttpEngine::Submit(HttpRequest request, Done done) {
   auto t = std::make_unique<Transfer>(std::move(request), std::move(done));
-  // On the loop's own thread (an activity the session starts) the exchange starts at once.
+  // Always through the loop's queue, so an exchange never starts inside a caller that is itself
+  // running in one of curl's callbacks; from the loop's own thread this costs no system call.
   asio::post(impl_->loop, [engine = std::weak_ptr<Impl>(impl_->self), t = std::move(t)]() mutable {
     if (auto impl = engine.lock()) impl->start(std::move(t));
   });
