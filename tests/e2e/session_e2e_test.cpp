@@ -1,10 +1,7 @@
 // Runs the built dramlet binary against the local simulator and the sample resource, each a
 // child process on 127.0.0.1 with a free port. Every wait is bounded; every child is killed
 // when its test ends.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -21,6 +18,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "test_server.h"
 #include "usage_text.h"
 
 namespace {
@@ -168,19 +166,6 @@ class SessionE2eTest : public ::testing::Test {
     std::vector<std::string> argv = {DRAMLET_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return start(argv, clientEnv(), input);
-  }
-
-  // A loopback port with nothing listening on it.
-  static int closedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
   }
 
   std::string dir_;
@@ -343,7 +328,7 @@ TEST_F(SessionE2eTest, StartUpFailuresEndWithTheErrorLineAndUsage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     children_.clear();
-    int port = closedPort();
+    int port = dramlet::testing::ClosedPort();
     if (c.withSimulator) {
       startSimulator({}, 0, port, c.simulatorFlags);
       ASSERT_NE(port, 0);

@@ -1,8 +1,6 @@
 #include "service/activity_service.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,18 +88,6 @@ RecordingLogger& recorder() {
     return l;
   }();
   return *logger;
-}
-
-int closedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 domain::ActivityRequest activity(std::string id, std::int64_t port, std::string path = "/x",
@@ -218,7 +204,7 @@ TEST_F(ActivityServiceTest, AnyStatusIsPassedBackWithTheBodyTrimmed) {
 }
 
 TEST_F(ActivityServiceTest, FailedExchangesAnswer500WithTheFailureText) {
-  const int refused = closedPort();
+  const int refused = testing::ClosedPort();
   const std::string p = std::to_string(refused);
   struct Case {
     const char* name;

@@ -36,18 +36,6 @@ using testing::TestServer;
 
 constexpr std::string_view kToken = "s3cr3t-token";
 
-int closedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool accepting(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -169,7 +157,7 @@ TEST_F(ControllerLookup, TokenIsEscapedIntoThePath) {
 }
 
 TEST_F(ControllerLookup, ErrorTextsShowAPlaceholderForTheToken) {
-  const int refused = closedPort();
+  const int refused = testing::ClosedPort();
   const std::string r = "127.0.0.1:" + std::to_string(refused);
   auto silent = serve([](const ReceivedRequest&) { return Never(); });
   const std::string s = host(*silent);
@@ -218,7 +206,7 @@ class Tinyproxy {
   Tinyproxy()
       : dir_(std::filesystem::temp_directory_path() / ("tinyproxy-" + std::to_string(getpid()))) {
     std::filesystem::create_directories(dir_);
-    port_ = closedPort();
+    port_ = testing::ClosedPort();
     const auto config = dir_ / "tinyproxy.conf";
     std::ofstream(config) << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
                           << "LogLevel Connect\nLogFile \"" << (dir_ / "log").string() << "\"\n";

@@ -1,8 +1,6 @@
 #include "service/http.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,19 +48,6 @@ HttpRequest get(std::string url) {
   r.url = std::move(url);
   r.headers = {"Accept: application/json", "Content-Type: application/json"};
   return r;
-}
-
-// A loopback port with nothing listening: bound, read back and closed again.
-int closedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::string errorText(const HttpResult& r) { return r ? "(no error)" : r.error().Text(); }
@@ -201,7 +186,7 @@ TEST(HttpExchange, TenRedirectsAreFollowedAndTheEleventhFails) {
 }
 
 TEST(HttpExchange, FailuresNameMethodUrlAndCause) {
-  const int refused = closedPort();
+  const int refused = testing::ClosedPort();
   struct Case {
     const char* name;
     HttpRequest request;

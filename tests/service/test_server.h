@@ -46,6 +46,9 @@ Answer Never();
 // `bytes` as they are; the connection is then closed, or held when `holdOpen`.
 Answer Raw(std::string bytes, bool holdOpen = false);
 
+// A loopback port with nothing listening on it: bound, read back and closed again.
+int ClosedPort();
+
 class TestServer {
  public:
   using Handler = std::function<Answer(const ReceivedRequest&)>;
