@@ -84,23 +84,6 @@ asio::awaitable<void> Upgrade(tcp::socket& socket, std::string_view after) {
   co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
 }
 
-std::string ServerFrame(std::uint8_t byte0, std::string_view payload) {
-  std::string f(1, static_cast<char>(byte0));
-  const std::uint64_t n = payload.size();
-  if (n <= 125) {
-    f.push_back(static_cast<char>(n));
-  } else if (n <= 0xffff) {
-    f.push_back(126);
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n));
-  } else {
-    f.push_back(127);
-    for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<char>(n >> s));
-  }
-  f.append(payload);
-  return f;
-}
-
 std::string ServerFrame(int opcode, bool fin, std::string_view payload) {
   return ServerFrame(static_cast<std::uint8_t>((fin ? 0x80 : 0) | opcode), payload);
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "frames.h"
+
 namespace dramlet::ws::testing {
 
 namespace asio = boost::asio;
@@ -49,8 +51,7 @@ std::string Answer101(std::string_view requestHead);
 // Reads the request and answers 101; `after` is written in the same write.
 asio::awaitable<void> Upgrade(tcp::socket& socket, std::string_view after = "");
 
-// An unmasked server frame with the bits given: byte 0 whole (FIN, RSV, opcode).
-std::string ServerFrame(std::uint8_t byte0, std::string_view payload);
+// ServerFrame (frames.h) from an opcode and the FIN bit, RSV bits clear.
 std::string ServerFrame(int opcode, bool fin, std::string_view payload);
 std::string CloseFrame(int code, std::string_view reason);
 

@@ -5,27 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "frames.h"
 #include "ws/internal/frame.h"
 #include "ws/internal/handshake.h"
 
 namespace dramlet::ws::internal {
 namespace {
 
-std::string Frame(std::uint8_t byte0, std::string_view payload) {
-  std::string f(1, static_cast<char>(byte0));
-  const std::uint64_t n = payload.size();
-  if (n <= 125) {
-    f.push_back(static_cast<char>(n));
-  } else if (n <= 0xffff) {
-    f.push_back(126);
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n));
-  } else {
-    f.push_back(127);
-    for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<char>(n >> s));
-  }
-  return f + std::string(payload);
-}
+using testing::ServerFrame;
 
 // Everything the parser reports for `input` fed in pieces (cut at `cuts`, or every `step`
 // bytes), as one text per event, up to the first failure.
@@ -90,42 +77,45 @@ TEST(FrameParserTest, SameEventsHoweverTheBytesArrive) {
     std::string input;
     std::vector<std::string> want;
   } cases[] = {
-      {"text", Frame(0x81, "hello"), {"header 1 fin 5", "end hello"}},
-      {"empty binary", Frame(0x82, ""), {"header 2 fin 0", "end "}},
+      {"text", ServerFrame(0x81, "hello"), {"header 1 fin 5", "end hello"}},
+      {"empty binary", ServerFrame(0x82, ""), {"header 2 fin 0", "end "}},
       {"16-bit length",
-       Frame(0x82, std::string(300, 'm')),
+       ServerFrame(0x82, std::string(300, 'm')),
        {"header 2 fin 300", "end " + std::string(300, 'm')}},
-      {"64-bit length", Frame(0x82, big), {"header 2 fin 70000", "end " + big}},
+      {"64-bit length", ServerFrame(0x82, big), {"header 2 fin 70000", "end " + big}},
       {"fragments with a ping between",
-       Frame(0x01, "he") + Frame(0x89, "p") + Frame(0x00, "l") + Frame(0x80, "lo"),
+       ServerFrame(0x01, "he") + ServerFrame(0x89, "p") + ServerFrame(0x00, "l") +
+           ServerFrame(0x80, "lo"),
        {"header 1 more 2", "end he", "control 9 p", "header 0 more 1", "end l", "header 0 fin 2",
         "end lo"}},
       {"pong and close",
-       Frame(0x8A, "") + Frame(0x88,
-                               "\x03\xe8"
-                               "bye"),
+       ServerFrame(0x8A, "") + ServerFrame(0x88,
+                                           "\x03\xe8"
+                                           "bye"),
        {"control 10 ",
         "control 8 \x03\xe8"
         "bye"}},
-      {"close with one byte", Frame(0x88, "x"), {"control 8 x"}},
-      {"close with a private code", Frame(0x88, "\x0f\xa0"), {"control 8 \x0f\xa0"}},
+      {"close with one byte", ServerFrame(0x88, "x"), {"control 8 x"}},
+      {"close with a private code", ServerFrame(0x88, "\x0f\xa0"), {"control 8 \x0f\xa0"}},
       {"faults of one header together",
-       Frame(0xFF, ""),
+       ServerFrame(0xFF, ""),
        {"fault RSV1 set, RSV2 set, RSV3 set, bad opcode 15"}},
       {"faults after a good frame",
-       Frame(0x81, "ok") + Frame(0x09, std::string(126, 'x')),
+       ServerFrame(0x81, "ok") + ServerFrame(0x09, std::string(126, 'x')),
        {"header 1 fin 2", "end ok", "fault len > 125 for control, FIN not set on control"}},
       {"masked", std::string("\x81\x81\x00\x00\x00\x00x", 7), {"fault bad MASK"}},
-      {"continuation first", Frame(0x80, "x"), {"fault continuation after FIN"}},
+      {"continuation first", ServerFrame(0x80, "x"), {"fault continuation after FIN"}},
       {"data inside a message",
-       Frame(0x02, "x") + Frame(0x82, "y"),
+       ServerFrame(0x02, "x") + ServerFrame(0x82, "y"),
        {"header 2 more 1", "end x", "fault data before FIN"}},
-      {"bad close code", Frame(0x88, "\x03\xee"), {"fault bad close code 1006"}},
+      {"bad close code", ServerFrame(0x88, "\x03\xee"), {"fault bad close code 1006"}},
       {"close reason not utf8",
-       Frame(0x88, "\x03\xe8\xc3\x28"),
+       ServerFrame(0x88, "\x03\xe8\xc3\x28"),
        {"fault invalid utf8 payload in close frame"}},
       {"length top bit", std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10), {"too long"}},
-      {"nothing after a fault", Frame(0xC1, "") + Frame(0x81, "never"), {"fault RSV1 set"}},
+      {"nothing after a fault",
+       ServerFrame(0xC1, "") + ServerFrame(0x81, "never"),
+       {"fault RSV1 set"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,9 +133,9 @@ TEST(FrameParserTest, SameEventsHoweverTheBytesArrive) {
 
 TEST(FrameParserTest, StaysFailed) {
   FrameParser p;
-  p.Feed(Frame(0x83, ""));
+  p.Feed(ServerFrame(0x83, ""));
   EXPECT_EQ(p.Next(), FrameParser::Event::kFault);
-  p.Feed(Frame(0x81, "fine"));
+  p.Feed(ServerFrame(0x81, "fine"));
   EXPECT_EQ(p.Next(), FrameParser::Event::kFault);
   EXPECT_EQ(p.faults(), "bad opcode 3");
 }
