@@ -34,11 +34,16 @@ using internal::ObjectAccess;
 constexpr std::size_t kMaxDepth = 10000;
 // Room taken when a non-empty object or array opens: enough for typical ones.
 constexpr std::size_t kObjectCapacity = 8;
-// Objects with up to this many distinct keys have their key order learnt.
+// Objects with up to this many distinct keys, none longer than kLongestShapeKey bytes, have
+// their key order learnt.
 constexpr std::size_t kShapeSize = 16;
+constexpr std::size_t kLongestShapeKey = 64;
 constexpr std::uint32_t kFirstPause = 8;
 constexpr std::uint32_t kLongestPause = 1024;
 constexpr std::size_t kArrayCapacity = 4;
+// The reader's scratch space kept between reads: levels of nesting, bytes of an escaped key.
+constexpr std::size_t kKeptLevels = 64;
+constexpr std::size_t kKeptKeyBytes = 1024;
 
 // --- Error texts ------------------------------------------------------------------------
 
@@ -68,6 +73,18 @@ Error mismatchError(std::string_view found, std::string_view target, std::string
   return Error("json: cannot unmarshal " + std::string(found) + " into " + std::string(target) +
                " of type " + std::string(type));
 }
+
+// Where a value is going, for a mismatch text: a record's member, or a free-form value. Kept
+// in pieces: the text is only built for a mismatch.
+struct Target {
+  std::string_view record;  // empty for a free-form value
+  std::string_view key;
+
+  std::string Text() const {
+    if (record.empty()) return "value";
+    return "field " + std::string(record) + "." + std::string(key);
+  }
+};
 
 // --- Character classes ------------------------------------------------------------------
 
@@ -436,7 +453,15 @@ bool exactDecimal(const NumberParts& n, double& out) {
 // where a structural character is expected.
 class Decoder {
  public:
-  explicit Decoder(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Decoder(std::string_view text)
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        open_(scratch().open),
+        shapes_(scratch().shapes),
+        key_(scratch().key) {}
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  ~Decoder() { scratch().Trim(); }
 
   bool Bad() const { return bad_; }
   void Fail() {
@@ -477,10 +502,10 @@ class Decoder {
 
   // Free-form values; a number beyond the double range records a mismatch against `target`.
   // `depth` containers are open around the value.
-  void ReadValue(Value& out, std::string_view target, std::size_t depth);
+  void ReadValue(Value& out, const Target& target, std::size_t depth);
 
-  void Mismatch(std::string_view found, std::string_view target, std::string_view type) {
-    if (!mismatch_) mismatch_ = mismatchError(found, target, type);
+  void Mismatch(std::string_view found, const Target& target, std::string_view type) {
+    if (!mismatch_) mismatch_ = mismatchError(found, target.Text(), type);
   }
   Status Finish() {
     if (mismatch_) return std::move(*mismatch_);
@@ -500,11 +525,11 @@ class Decoder {
   // constructs it where it belongs and returns it. A non-empty array or object is left open
   // (pushed on `open_`, its first element still to read) and the result is true.
   template <typename Emplace>
-  bool placeValue(Emplace&& emplace, std::string_view target);
+  bool placeValue(Emplace&& emplace, const Target& target);
   // An open container. An object is filled in text order (`guessed` < 0), or straight into
   // sorted order while its keys are those of the shape learnt at its level, in the same order
-  // (`guessed` members placed so far; from the first, the members vector holds all the
-  // shape's keys, the values still to come being null).
+  // (`guessed` members placed so far; from the first, the members vector has a place for each
+  // of the shape's keys, those not reached yet holding an empty key and null).
   struct Frame {
     Value* value;
     int guessed;
@@ -514,7 +539,6 @@ class Decoder {
   struct Shape {
     std::vector<std::string> keys;
     std::array<std::uint8_t, kShapeSize> slot;
-    std::vector<Object::value_type> sorted;  // the keys in sorted order, with null values
     // After a wrong guess, objects that are neither guessed nor learnt from; the pause doubles
     // with each wrong guess in a row, so that objects of changing shapes cost little more than
     // a sort.
@@ -523,14 +547,14 @@ class Decoder {
   };
   // Reads the next element (for an object: key, colon and value) of the open container
   // `frame`; true when that element is itself a container left open.
-  bool readElement(Frame& frame, std::string_view target);
+  bool readElement(Frame& frame, const Target& target);
   // Puts the members of a guessed object back in text order and forgets the shape: the guess
   // failed.
   void ungroup(Frame& frame, std::vector<Object::value_type>& members);
   // Sorts the members of the object of the top frame, learning its shape when it had one.
   void closeObject(Frame& frame, Object& object);
   // The number at the cursor; false (with a mismatch recorded) beyond the double range.
-  bool readNumber(std::string_view target, double& out);
+  bool readNumber(const Target& target, double& out);
   bool readHex4(unsigned& v) {
     if (end_ - p_ < 4) return false;
     v = 0;
@@ -542,15 +566,33 @@ class Decoder {
     return true;
   }
 
+  // Kept per thread from one read to the next (a thread reads one text at a time), so that a
+  // read allocates little beyond what it returns; what an unusually deep text or long key made
+  // it grow to is given back after the read.
+  struct Scratch {
+    std::vector<Frame> open;    // the containers being filled
+    std::vector<Shape> shapes;  // by level in `open`; no keys: none learnt
+    std::string key;            // a key with escapes
+
+    void Trim() {
+      if (open.capacity() > kKeptLevels) open = {};
+      if (shapes.size() > kKeptLevels) shapes = {};
+      if (key.capacity() > kKeptKeyBytes) key = {};
+    }
+  };
+  static Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+  }
+
   const char* p_;
   const char* const end_;
   bool bad_ = false;
   std::size_t depth_ = 0;  // containers open around the value ReadValue reads
   std::optional<Error> mismatch_;
-  // Scratch space kept across calls: the containers being filled, a key with escapes.
-  std::vector<Frame> open_;
-  std::vector<Shape> shapes_;  // by level in open_; no keys: none learnt
-  std::string key_;
+  std::vector<Frame>& open_;
+  std::vector<Shape>& shapes_;
+  std::string& key_;
 };
 
 // Inlined: most strings are plain, and a call per key costs more than the scan.
@@ -719,7 +761,7 @@ std::string Decoder::FoundKind() {
 }
 
 template <typename Emplace>
-bool Decoder::placeValue(Emplace&& emplace, std::string_view target) {
+bool Decoder::placeValue(Emplace&& emplace, const Target& target) {
   switch (Peek()) {
     case '{': {
       if (depth_ + open_.size() + 1 > kMaxDepth) {
@@ -802,7 +844,7 @@ bool Decoder::placeValue(Emplace&& emplace, std::string_view target) {
 }
 
 // Inlined into ReadValue's loop, which calls it once per element.
-[[gnu::always_inline]] inline bool Decoder::readElement(Frame& frame, std::string_view target) {
+[[gnu::always_inline]] inline bool Decoder::readElement(Frame& frame, const Target& target) {
   Value& parent = *frame.value;
   if (Array* array = std::get_if<Array>(&parent.get())) {
     return placeValue(
@@ -830,8 +872,9 @@ bool Decoder::placeValue(Emplace&& emplace, std::string_view target) {
     const Shape& shape = shapes_[open_.size() - 1];
     const auto i = static_cast<std::size_t>(frame.guessed);
     if (i < shape.keys.size() && shape.keys[i] == key) {
-      if (i == 0) members = shape.sorted;
+      if (i == 0) members.resize(shape.keys.size());
       auto& member = members[shape.slot[i]];
+      member.first = shape.keys[i];
       ++frame.guessed;
       return placeValue(
           [&member]<typename T>(std::in_place_type_t<T>, auto&&... args) -> Value& {
@@ -893,7 +936,14 @@ void Decoder::closeObject(Frame& frame, Object& object) {
     ObjectAccess::SortKeepingLast(object);
     return;
   }
+  // Only short keys are learnt: a shape stays in the scratch space after the read.
+  if (!std::all_of(members.begin(), members.end(),
+                   [](const auto& m) { return m.first.size() <= kLongestShapeKey; })) {
+    ObjectAccess::SortKeepingLast(object);
+    return;
+  }
   shape.keys.clear();
+  shape.keys.reserve(n);
   for (const auto& member : members) shape.keys.push_back(member.first);
   ObjectAccess::SortKeepingLast(object);
   if (members.size() != n) {  // repeated keys: no shape to learn
@@ -906,15 +956,13 @@ void Decoder::closeObject(Frame& frame, Object& object) {
         [](const Object::value_type& m, const std::string& k) { return m.first < k; });
     shape.slot[i] = static_cast<std::uint8_t>(at - members.begin());
   }
-  shape.sorted.clear();
-  for (const auto& member : members) shape.sorted.emplace_back(member.first, nullptr);
 }
 
 // Iterative: the open containers live in `open_`, so nesting costs heap, not call stack. The
 // pointers stay valid because a container only grows after its last open child is closed.
 // An object's members go in in text order and are sorted once it closes, or go straight to
 // their sorted places while the object repeats the key order of the one before it.
-void Decoder::ReadValue(Value& out, std::string_view target, std::size_t depth) {
+void Decoder::ReadValue(Value& out, const Target& target, std::size_t depth) {
   std::vector<Frame>& open = open_;
   open.clear();
   depth_ = depth;
@@ -948,7 +996,7 @@ void Decoder::ReadValue(Value& out, std::string_view target, std::size_t depth) 
   }
 }
 
-bool Decoder::readNumber(std::string_view target, double& out) {
+bool Decoder::readNumber(const Target& target, double& out) {
   NumberParts n;
   if (!scanNumber(n)) {
     Fail();
@@ -1031,11 +1079,11 @@ void readMember(Decoder& d, const Member& member, Staged& staged, std::string_vi
     d.SkipValue(1);
     return;
   }
-  const std::string target = "field " + std::string(record) + "." + std::string(member.key);
+  const Target target{record, member.key};
   struct Visitor {
     Decoder& d;
     char c;
-    const std::string& target;
+    const Target& target;
     Staged& staged;
     void mismatch(std::string_view type) {
       d.Mismatch(d.FoundKind(), target, type);
@@ -1164,7 +1212,14 @@ Status ReadRecord(std::string_view text, std::string_view record, std::span<cons
     if (d.Peek() == 'n') return Ok();
     return mismatchError(d.FoundKind(), "value", record);
   }
-  std::vector<Staged> staged(members.size());
+  // Records have a handful of members: their staging needs no allocation.
+  std::array<Staged, 8> few;
+  std::vector<Staged> many;
+  std::span<Staged> staged(few.data(), members.size());
+  if (members.size() > few.size()) {
+    many.resize(members.size());
+    staged = many;
+  }
   readMembers(d, members, staged, record);
   if (d.Bad()) return syntaxFault(text);
   for (std::size_t i = 0; i < members.size(); ++i) commit(members[i], staged[i]);
@@ -1175,7 +1230,7 @@ Result<Value> ReadValue(std::string_view text) {
   Decoder d(text);
   d.SkipSpace();
   Value value;
-  d.ReadValue(value, "value", 0);
+  d.ReadValue(value, Target{}, 0);
   d.SkipSpace();
   if (!d.AtEnd()) d.Fail();
   if (d.Bad()) return syntaxFault(text);

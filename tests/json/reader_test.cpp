@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json/json.h"
@@ -581,16 +583,17 @@ TEST(ReaderValueTest, StringSpecialsAtEveryOffset) {
   }
 }
 
-// Objects in one array are read faster when they repeat the key order of the one before: each
-// object must still read as it does on its own, however the order changes along the array.
-TEST(ReaderValueTest, ObjectsReadTheSameWhateverCameBefore) {
+struct OrderCase {
+  const char* name;
+  std::vector<std::string> objects;
+};
+
+// Runs of objects whose key orders change in the ways that matter to a reader that guesses
+// each object's key order from the one before.
+std::vector<OrderCase> orderCases() {
   std::string manyKeys;
   for (char c = 'q'; c >= 'a'; --c)
     manyKeys += std::string(manyKeys.empty() ? "" : ",") + "\"" + c + "\":1";
-  struct Case {
-    const char* name;
-    std::vector<std::string> objects;
-  };
   // Long runs, so that the reader stops guessing after wrong guesses and then starts again.
   std::vector<std::string> alternating;
   std::vector<std::string> oneOdd;
@@ -600,7 +603,7 @@ TEST(ReaderValueTest, ObjectsReadTheSameWhateverCameBefore) {
                                 : R"({"id":)" + n + R"(,"y":1,"x":2})");
     oneOdd.push_back(i == 20 ? R"({"c":)" + n + R"(,"a":1})" : R"({"c":)" + n + R"(,"b":1,"a":2})");
   }
-  const Case cases[] = {
+  return {
       {"alternating orders", alternating},
       {"one odd object in a run", oneOdd},
       {"same order", {R"({"b":1,"a":2})", R"({"b":3,"a":4})", R"({"b":5,"a":6})"}},
@@ -619,8 +622,16 @@ TEST(ReaderValueTest, ObjectsReadTheSameWhateverCameBefore) {
       {"empty objects between", {"{}", R"({"b":1,"a":2})", "{}", R"({"b":3,"a":4})", "{}"}},
       {"keys already in order", {R"({"a":1,"b":2})", R"({"b":1,"a":2})", R"({"a":3,"b":4})"}},
       {"seventeen keys", {"{" + manyKeys + "}", "{" + manyKeys + "}"}},
+      {"long keys",
+       {"{\"" + std::string(100, 'b') + "\":1,\"a\":2}",
+        "{\"" + std::string(100, 'b') + "\":3,\"a\":4}"}},
   };
-  for (const Case& c : cases) {
+}
+
+// Objects in one array are read faster when they repeat the key order of the one before: each
+// object must still read as it does on its own, however the order changes along the array.
+TEST(ReaderValueTest, ObjectsReadTheSameWhateverCameBefore) {
+  for (const OrderCase& c : orderCases()) {
     SCOPED_TRACE(c.name);
     Array alone;
     std::string text = "[";
@@ -638,6 +649,31 @@ TEST(ReaderValueTest, ObjectsReadTheSameWhateverCameBefore) {
     Result<Value> nested = ReadValue(R"({"k":)" + text + R"(,"l":)" + text + "}");
     ASSERT_TRUE(nested.ok()) << nested.error().Text();
     EXPECT_EQ(*nested, Value(Object{{"k", Value(alone)}, {"l", Value(alone)}}));
+  }
+}
+
+// What a thread learns from one read must not change the next: each text, read after the others
+// (and after a failed and a deep read), reads as it does on a thread that read nothing before.
+TEST(ReaderValueTest, ReadsTheSameAfterOtherReads) {
+  const auto onFreshThread = [](const std::string& text) {
+    std::optional<Result<Value>> read;
+    std::thread([&] { read = ReadValue(text); }).join();
+    return std::move(*read);
+  };
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  for (const OrderCase& c : orderCases()) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& object : c.objects) {
+      for (const std::string& text : {object, R"({"k":[)" + object + "," + object + "]}"}) {
+        Result<Value> fresh = onFreshThread(text);
+        ASSERT_TRUE(fresh.ok()) << text << ": " << fresh.error().Text();
+        Result<Value> after = ReadValue(text);
+        ASSERT_TRUE(after.ok()) << text << ": " << after.error().Text();
+        EXPECT_EQ(*after, *fresh) << text;
+        EXPECT_FALSE(ReadValue(text.substr(0, text.size() - 1)).ok());
+        EXPECT_TRUE(ReadValue(deep).ok());
+      }
+    }
   }
 }
 
