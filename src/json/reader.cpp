@@ -1215,11 +1215,9 @@ Status ReadRecord(std::string_view text, std::string_view record, std::span<cons
   // Records have a handful of members: their staging needs no allocation.
   std::array<Staged, 8> few;
   std::vector<Staged> many;
-  std::span<Staged> staged(few.data(), members.size());
-  if (members.size() > few.size()) {
-    many.resize(members.size());
-    staged = many;
-  }
+  if (members.size() > few.size()) many.resize(members.size());
+  const std::span<Staged> staged =
+      many.empty() ? std::span<Staged>(few).first(members.size()) : std::span<Staged>(many);
   readMembers(d, members, staged, record);
   if (d.Bad()) return syntaxFault(text);
   for (std::size_t i = 0; i < members.size(); ++i) commit(members[i], staged[i]);

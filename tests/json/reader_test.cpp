@@ -348,6 +348,25 @@ TEST(ReadRecordTest, StoresMembersByKey) {
   }
 }
 
+// Records with more members than the reader stages without allocating.
+TEST(ReadRecordTest, ManyMembers) {
+  std::int64_t values[12] = {};
+  std::vector<std::string> keys;
+  std::vector<Member> members;
+  std::string text = "{";
+  for (int i = 0; i < 12; ++i) keys.push_back("m" + std::to_string(i));
+  for (int i = 0; i < 12; ++i) {
+    members.push_back({keys[i], &values[i]});
+    text += (i ? "," : "") + ("\"" + keys[11 - i] + "\":" + std::to_string(11 - i));
+  }
+  ASSERT_TRUE(ReadRecord(text + "}", "many", members).ok());
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(values[i], i);
+  Status st = ReadRecord(R"({"m10":1.5})", "many", members);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(),
+            "json: cannot unmarshal number 1.5 into field many.m10 of type int64");
+}
+
 TEST(ReadRecordTest, FoldsLongSAndKelvinSign) {
   Record r;
   ASSERT_TRUE(
