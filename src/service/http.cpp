@@ -527,6 +527,15 @@ std::optional<Error> setUp(Transfer& t, HeaderLists& headerLists) {
 
 std::once_flag curlInitOnce;
 
+// Marks the engine as entered for its lifetime.
+struct Entered {
+  explicit Entered(int& count) : count(count) { ++count; }
+  ~Entered() { --count; }
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
+  int& count;
+};
+
 }  // namespace
 
 // --- Public helpers ------------------------------------------------------------------------
@@ -603,6 +612,9 @@ struct HttpEngine::Impl {
   bool timerArmed = false;
   std::optional<Clock::time_point> curlDeadline;  // as curl last set it
   bool adding = false;                            // inside curl_multi_add_handle
+  // Entries into the engine in progress on the loop's thread (curl calls, completions): a
+  // submission made inside one waits for the loop's queue.
+  int entered = 0;
   HeaderLists headerLists;
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> running;
   // Expires with the engine: a submission still in the loop's queue then finds it gone.
@@ -668,6 +680,7 @@ struct HttpEngine::Impl {
                          if (ec == asio::error::operation_aborted) return;
                          watching = false;
                          if (ec) return;  // the set is unusable; the next socket tries again
+                         const Entered in(entered);
                          serveReady();
                          watch();
                        });
@@ -708,7 +721,10 @@ struct HttpEngine::Impl {
       if (self->adding) return 0;  // start() runs the new exchange right after adding it
       // "As soon as possible": a handler in the loop's queue costs no timer system calls.
       asio::post(self->loop, [engine = std::weak_ptr<Impl>(self->self)] {
-        if (auto impl = engine.lock()) impl->onTimeout();
+        if (auto impl = engine.lock()) {
+          const Entered in(impl->entered);
+          impl->onTimeout();
+        }
       });
       return 0;
     }
@@ -726,6 +742,7 @@ struct HttpEngine::Impl {
       if (!curlDeadline) return;
       if (Clock::now() < *curlDeadline) return armTimer();
       curlDeadline.reset();
+      const Entered in(entered);
       onTimeout();
     });
   }
@@ -737,6 +754,7 @@ struct HttpEngine::Impl {
   }
 
   void start(std::unique_ptr<Transfer> owned) {
+    const Entered in(entered);
     Transfer* t = owned.get();
     t->start = Clock::now();
     if (auto failure = setUp(*t, headerLists)) return t->done(std::move(*failure));
@@ -759,6 +777,7 @@ struct HttpEngine::Impl {
     t->handshakeTimer.emplace(loop, t->request.tlsHandshakeTimeout);
     t->handshakeTimer->async_wait([this, t](const boost::system::error_code& ec) {
       if (ec) return;
+      const Entered in(entered);
       curl_off_t handshakeDoneAt = 0;
       curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &handshakeDoneAt);
       if (handshakeDoneAt > 0) return;
@@ -791,8 +810,13 @@ HttpEngine::~HttpEngine() = default;
 
 void HttpEngine::Submit(HttpRequest request, Done done) {
   auto t = std::make_unique<Transfer>(std::move(request), std::move(done));
-  // Always through the loop's queue, so an exchange never starts inside a caller that is itself
-  // running in one of curl's callbacks; from the loop's own thread this costs no system call.
+  // Started at once from the loop's thread: a handler queued behind the loop's poll of its
+  // descriptors would cost a turn of the loop. Inside the engine (a completion, a curl call),
+  // through the queue, so that completions never nest and curl is never re-entered.
+  if (impl_->loop.get_executor().running_in_this_thread() && impl_->entered == 0) {
+    impl_->start(std::move(t));
+    return;
+  }
   asio::post(impl_->loop, [engine = std::weak_ptr<Impl>(impl_->self), t = std::move(t)]() mutable {
     if (auto impl = engine.lock()) impl->start(std::move(t));
   });
