@@ -603,6 +603,12 @@ struct HttpEngine::Impl {
   bool timerArmed = false;
   std::optional<Clock::time_point> curlDeadline;  // as curl last set it
   bool adding = false;                            // inside curl_multi_add_handle
+  // Entries into the engine in progress on the loop's thread (curl calls, completions): a
+  // submission made inside one waits for the loop's queue.
+  int entered = 0;
+  // Sockets curl no longer wants watched, still in the set. Curl nearly always closes them right
+  // away, which takes them out of the set for free; the others leave it once the engine is left.
+  std::vector<curl_socket_t> unwatched;
   HeaderLists headerLists;
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> running;
   // Expires with the engine: a submission still in the loop's queue then finds it gone.
@@ -641,18 +647,43 @@ struct HttpEngine::Impl {
     sockets.cancel();
   }
 
+  // Marks one entry into the engine from the loop.
+  struct Entered {
+    explicit Entered(Impl& engine) : engine(engine) { ++engine.entered; }
+    ~Entered() {
+      if (--engine.entered == 0) engine.dropUnwatched();
+    }
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+    Impl& engine;
+  };
+
+  void dropUnwatched() {
+    for (const curl_socket_t fd : unwatched) {
+      epoll_ctl(sockets.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+    }
+    unwatched.clear();
+  }
+
   static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void* socketp) {
     auto* self = static_cast<Impl*>(user);
     const int set = self->sockets.native_handle();
     if (what == CURL_POLL_REMOVE) {
-      epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
+      self->unwatched.push_back(fd);
       return 0;
     }
     epoll_event ev{};
     ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
     ev.data.fd = fd;
-    // socketp marks the sockets already in the set.
-    if (epoll_ctl(set, socketp != nullptr ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+    // socketp marks the sockets curl has in the set; one it let go of may still be there.
+    bool inSet = socketp != nullptr;
+    if (const auto it = std::find(self->unwatched.begin(), self->unwatched.end(), fd);
+        it != self->unwatched.end()) {
+      self->unwatched.erase(it);
+      inSet = true;
+    }
+    if (epoll_ctl(set, inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0 &&
+        epoll_ctl(set, inSet ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
       return -1;  // curl fails the exchange
     }
     if (socketp == nullptr) curl_multi_assign(self->multi, fd, self);
@@ -668,6 +699,7 @@ struct HttpEngine::Impl {
                          if (ec == asio::error::operation_aborted) return;
                          watching = false;
                          if (ec) return;  // the set is unusable; the next socket tries again
+                         const Entered in(*this);
                          serveReady();
                          watch();
                        });
@@ -680,6 +712,7 @@ struct HttpEngine::Impl {
     epoll_event events[kBatch];
     int n = kBatch;
     while (n == kBatch) {
+      dropUnwatched();
       n = epoll_wait(sockets.native_handle(), events, kBatch, 0);
       for (int i = 0; i < n; ++i) {
         const auto ev = events[i].events;
@@ -692,6 +725,13 @@ struct HttpEngine::Impl {
       }
       completeFinished();
     }
+  }
+
+  // Every socket curl opens for an exchange is closed here.
+  static int onCloseSocket(void* user, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(user);
+    std::erase(self->unwatched, fd);
+    return close(fd);
   }
 
   // curl's timer. An expiry left in place after curl moved its deadline later only fires early,
@@ -708,7 +748,10 @@ struct HttpEngine::Impl {
       if (self->adding) return 0;  // start() runs the new exchange right after adding it
       // "As soon as possible": a handler in the loop's queue costs no timer system calls.
       asio::post(self->loop, [engine = std::weak_ptr<Impl>(self->self)] {
-        if (auto impl = engine.lock()) impl->onTimeout();
+        if (auto impl = engine.lock()) {
+          const Entered in(*impl);
+          impl->onTimeout();
+        }
       });
       return 0;
     }
@@ -726,6 +769,7 @@ struct HttpEngine::Impl {
       if (!curlDeadline) return;
       if (Clock::now() < *curlDeadline) return armTimer();
       curlDeadline.reset();
+      const Entered in(*this);
       onTimeout();
     });
   }
@@ -737,9 +781,12 @@ struct HttpEngine::Impl {
   }
 
   void start(std::unique_ptr<Transfer> owned) {
+    const Entered in(*this);
     Transfer* t = owned.get();
     t->start = Clock::now();
     if (auto failure = setUp(*t, headerLists)) return t->done(std::move(*failure));
+    curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
     if (t->target.scheme == "https") {
       t->onHandshakeStart = [this, t] { limitHandshake(t); };
     }
@@ -759,6 +806,7 @@ struct HttpEngine::Impl {
     t->handshakeTimer.emplace(loop, t->request.tlsHandshakeTimeout);
     t->handshakeTimer->async_wait([this, t](const boost::system::error_code& ec) {
       if (ec) return;
+      const Entered in(*this);
       curl_off_t handshakeDoneAt = 0;
       curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &handshakeDoneAt);
       if (handshakeDoneAt > 0) return;
@@ -791,8 +839,13 @@ HttpEngine::~HttpEngine() = default;
 
 void HttpEngine::Submit(HttpRequest request, Done done) {
   auto t = std::make_unique<Transfer>(std::move(request), std::move(done));
-  // Always through the loop's queue, so an exchange never starts inside a caller that is itself
-  // running in one of curl's callbacks; from the loop's own thread this costs no system call.
+  // Started at once from the loop's thread: a handler queued behind the loop's poll of its
+  // descriptors would cost a turn of the loop. Inside the engine (a completion, a curl call),
+  // through the queue, so that completions never nest and curl is never re-entered.
+  if (impl_->loop.get_executor().running_in_this_thread() && impl_->entered == 0) {
+    impl_->start(std::move(t));
+    return;
+  }
   asio::post(impl_->loop, [engine = std::weak_ptr<Impl>(impl_->self), t = std::move(t)]() mutable {
     if (auto impl = engine.lock()) impl->start(std::move(t));
   });

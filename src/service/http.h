@@ -54,9 +54,12 @@ using HttpResult = Result<HttpResponse>;
 
 // Runs exchanges on one curl multi handle whose sockets and timer an Asio event loop watches:
 // the caller's loop, or one of the engine's own on a thread of its own. Submit is safe from any
-// thread; completions run on the loop's thread, one at a time, and may Submit again. The
-// destructor abandons the exchanges still running: their completions are never called. With the
-// caller's loop, destroy the engine on the loop's thread or once the loop no longer runs.
+// thread; completions run on the loop's thread, one at a time, and may Submit again. Called on
+// the loop's thread outside a completion, Submit starts the exchange before it returns, and a
+// failure found at once (an unparsable URL, a refused connection) may complete it there too;
+// otherwise the exchange starts on a later turn of the loop. The destructor abandons the exchanges
+// still running: their completions are never called. With the caller's loop, destroy the engine on
+// the loop's thread or once the loop no longer runs.
 class HttpEngine {
  public:
   using Done = std::function<void(HttpResult)>;

@@ -108,6 +108,81 @@ asio::awaitable<Bounded> runBounded(asio::any_io_executor ex, TimePoint deadline
   co_return Bounded{r, shared->fired && r.ec};
 }
 
+// The deadlines of one direction's operations (the reads, or the writes; one at a time), kept by
+// one timer that stays armed from one operation to the next. A timer per operation would queue
+// a cancelled wait at the end of every operation, and each queued handler costs the loop a poll
+// of its descriptors. The timer never expires later than the deadline of the operation in
+// progress: it is moved earlier when needed, and when it expires before that deadline (a later
+// one) it is set again for it; with no operation in progress it lapses.
+class Watchdog {
+ public:
+  explicit Watchdog(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
+  ~Watchdog() { Stop(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  template <typename Start>
+  asio::awaitable<Bounded> Run(TimePoint deadline, Start start) {
+    if (deadline != TimePoint{} && Clock::now() >= deadline) {
+      co_return Bounded{IoResult{asio::error::timed_out, 0}, true};
+    }
+    const std::shared_ptr<State> s = state_;
+    s->deadline = deadline;
+    s->busy = true;
+    s->fired = false;
+    if (deadline != TimePoint{} && !s->stopped && (!s->armed || s->expiry > deadline)) {
+      arm(s, deadline);
+    }
+    IoResult r = co_await start(s->signal.slot());
+    // An expiry from here on must find nothing to cancel.
+    s->signal.slot().clear();
+    s->busy = false;
+    co_return Bounded{r, s->fired && r.ec};
+  }
+
+  // Lets the timer go, for good: later operations run unbounded (the connection is closed, so
+  // they end at once).
+  void Stop() {
+    state_->stopped = true;
+    state_->armed = false;
+    ++state_->generation;
+    state_->timer.cancel();
+  }
+
+ private:
+  // Shared with the timer's handler, which may run after the connection is gone.
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal signal;
+    TimePoint deadline{};  // of the operation in progress
+    TimePoint expiry{};    // of the timer, when armed
+    std::uint64_t generation = 0;
+    bool armed = false;
+    bool busy = false;
+    bool fired = false;
+    bool stopped = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& s, TimePoint at) {
+    s->armed = true;
+    s->expiry = at;
+    const std::uint64_t generation = ++s->generation;
+    s->timer.expires_at(at);
+    s->timer.async_wait([s, generation](error_code ec) {
+      // A wait that was replaced or stopped, even one whose expiry was already queued.
+      if (ec || generation != s->generation) return;
+      s->armed = false;
+      if (!s->busy || s->deadline == TimePoint{}) return;
+      if (Clock::now() < s->deadline) return arm(s, s->deadline);
+      s->fired = true;
+      s->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 // A write failure, and whether it is one a control answer may shrug off.
 struct WriteFailure {
   Error error;
@@ -119,7 +194,10 @@ using WriteOutcome = std::optional<WriteFailure>;
 class ConnState {
  public:
   ConnState(std::unique_ptr<Transport> transport, std::string pending)
-      : transport_(std::move(transport)), readBuffer_(kReadBufferSize, '\0') {
+      : transport_(std::move(transport)),
+        reads_(transport_->Executor()),
+        writes_(transport_->Executor()),
+        readBuffer_(kReadBufferSize, '\0') {
     parser_.Feed(pending);
     writeBuffer_.reserve(kWriteFrameSize + 14);  // the longest header, with its mask key
   }
@@ -170,12 +248,16 @@ class ConnState {
                           co_return IoResult{co_await transport_->Shutdown(slot), 0};
                         });
     transport_->Close();
+    reads_.Stop();
+    writes_.Stop();
   }
 
   void Abort() {
     if (closed_) return;
     closed_ = true;
     transport_->Close();
+    reads_.Stop();
+    writes_.Stop();
   }
 
   void SetReadLimit(std::int64_t limit) { readLimit_ = limit; }
@@ -189,8 +271,8 @@ class ConnState {
     while (true) {
       switch (parser_.Next()) {
         case FrameParser::Event::kNeedMore: {
-          const Bounded b = co_await runBounded(
-              transport_->Executor(), readDeadline_, [this](asio::cancellation_slot slot) {
+          const Bounded b =
+              co_await reads_.Run(readDeadline_, [this](asio::cancellation_slot slot) {
                 return transport_->ReadSome(asio::buffer(readBuffer_), slot);
               });
           if (b.result.ec) co_return readError(b);
@@ -297,10 +379,9 @@ class ConnState {
     randomMask(mask);
     writeBuffer_.clear();
     AppendFrame(writeBuffer_, op, fin, payload, mask);
-    const Bounded b =
-        co_await runBounded(transport_->Executor(), deadline, [this](asio::cancellation_slot slot) {
-          return transport_->Write(asio::buffer(writeBuffer_), slot);
-        });
+    const Bounded b = co_await writes_.Run(deadline, [this](asio::cancellation_slot slot) {
+      return transport_->Write(asio::buffer(writeBuffer_), slot);
+    });
     if (b.result.ec) {
       // A frame cut short leaves the stream unusable.
       writeFailed_ = true;
@@ -348,6 +429,8 @@ class ConnState {
   }
 
   std::unique_ptr<Transport> transport_;
+  Watchdog reads_;
+  Watchdog writes_;
   FrameParser parser_;
   std::string readBuffer_;
   std::string writeBuffer_;

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -360,6 +362,43 @@ TEST(HttpEngine, RunsOnTheCallersLoop) {
   EXPECT_FALSE(offThread);
   EXPECT_EQ(order, (std::vector<std::string>{"10", "150", "300"}));
   EXPECT_EQ(neverCompletions, 0);
+}
+
+// Completions never nest: an exchange submitted from a completion, even one that fails at once,
+// completes after that completion has returned; one submitted from the loop's thread elsewhere
+// (here a task of the loop's own) completes too.
+TEST(HttpEngine, ExchangesSubmittedFromACompletionCompleteAfterIt) {
+  TestServer server([](const ReceivedRequest&) { return Reply(200, "ok"); });
+  boost::asio::io_context loop(1);
+  std::vector<std::string> events;
+  int inside = 0;  // completions running
+  bool nested = false;
+  HttpEngine engine(loop);
+  std::function<HttpEngine::Done(std::string)> record = [&](std::string name) {
+    return [&, name](HttpResult r) {
+      nested |= inside > 0;
+      ++inside;
+      events.push_back(name + ": " + (r ? r->body : r.error().Text()));
+      if (name == "first") {
+        engine.Submit(post("http://bad host/"), record("unparsable"));
+        engine.Submit(post(local(server.Port())), record("second"));
+      }
+      --inside;
+      if (events.size() == 3) loop.stop();
+    };
+  };
+  boost::asio::post(loop, [&] { engine.Submit(post(local(server.Port())), record("first")); });
+  boost::asio::steady_timer giveUp(loop, 30s);
+  giveUp.async_wait([&](const boost::system::error_code& ec) {
+    if (!ec) loop.stop();
+  });
+  loop.run();
+  EXPECT_FALSE(nested);
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                "first: ok",
+                "unparsable: parse \"http://bad host/\": invalid character \" \" in host name",
+                "second: ok"}));
 }
 
 TEST(HttpEngine, StoppingAbandonsRunningExchanges) {

@@ -386,6 +386,34 @@ TEST(ConnTest, ReadDeadlineEndsTheReadWithATimeout) {
   });
 }
 
+// Each read is bounded by the deadline set when it starts, whatever the reads before it had: a
+// later deadline is not cut short by an earlier one, and an earlier one is not waited past (the
+// peer's end of stream, 3 s on, would end the last read otherwise).
+TEST(ConnTest, EachReadHasTheDeadlineSetBeforeIt) {
+  RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
+    Listener listener(io.get_executor());
+    std::string clientName;
+    SpawnPeer(io.get_executor(), [&]() -> asio::awaitable<void> {
+      tcp::socket s = co_await listener.Accept();
+      clientName = ClientName(s);
+      co_await Upgrade(s);
+      co_await Sleep(50ms);
+      co_await Write(s, ServerFrame(1, true, "one"));
+      co_await Sleep(400ms);
+      co_await Write(s, ServerFrame(1, true, "two"));
+      co_await Sleep(3000ms);
+    });
+    auto conn = co_await MustDial(listener.Url());
+    conn->SetReadDeadline(Clock::now() + 150ms);
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: one");
+    conn->SetReadDeadline(Clock::now() + 10s);
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: two");
+    conn->SetReadDeadline(Clock::now() + 150ms);
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "error: read " + clientName + ": i/o timeout");
+    co_await conn->Close();
+  });
+}
+
 TEST(ConnTest, WriteDeadlineWithAStalledPeerLeavesTheReadAlone) {
   RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
     Listener listener(io.get_executor());

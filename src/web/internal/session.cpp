@@ -1,7 +1,7 @@
 #include "web/internal/session.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -123,8 +123,9 @@ websocketClient::websocketClient(const asio::any_io_executor& executor,
       wsOptions(&globalOptions->WebSocket),
       wsConn(wsConn),
       messages(std::make_shared<OutboundQueue>([this, executor] {
-        // Activities finish on other threads; the ring itself belongs on the session's thread.
-        asio::post(executor, [this] { wake_.Ring(); });
+        // The ring belongs on the session's thread: at once when the activity finished there
+        // (ringing only queues the writer's resumption), through the loop's queue otherwise.
+        asio::dispatch(executor, [this] { wake_.Ring(); });
       })),
       ctx(wake_),
       cancel([this] { ctx.Cancel(); }) {}
