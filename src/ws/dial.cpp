@@ -96,6 +96,10 @@ class Dialer {
     shared_->stage = "dial tcp " + hostPort;
     Result<tcp::socket> socket = co_await DialTcp(target_.host, target_.port, proxy_);
     if (!socket) co_return failed(std::move(socket).error());
+    // Each frame is written whole: holding a small one back until the peer acknowledges the
+    // last would only delay the answers behind it.
+    error_code noDelay;
+    socket->set_option(tcp::no_delay(true), noDelay);
 
     std::unique_ptr<Transport> transport;
     const std::string name = internal::SocketName(*socket);
