@@ -16,12 +16,14 @@
 #include <limits>
 
 #include "ws/internal/frame.h"
-#include "ws/internal/transport.h"
+#include "ws/internal/conn.h"
 
 namespace dramlet::ws::internal {
 namespace {
 
 namespace asio = boost::asio;
+using net::IoResult;
+using net::Transport;
 using boost::system::error_code;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);

@@ -12,8 +12,9 @@
 #include <charconv>
 
 #include "ws/internal/handshake.h"
-#include "ws/internal/transport.h"
-#include "ws/proxy.h"
+#include "net/proxy.h"
+#include "net/transport.h"
+#include "ws/internal/conn.h"
 #include "ws/ws.h"
 
 namespace dramlet::ws {
@@ -22,8 +23,10 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-using internal::IoResult;
-using internal::Transport;
+using net::DialTcp;
+using net::IoResult;
+using net::ProxyFor;
+using net::Transport;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using DialResult = std::variant<std::unique_ptr<Conn>, DialError>;
@@ -94,23 +97,22 @@ class Dialer {
     slot_ = (co_await asio::this_coro::cancellation_state).slot();
     const std::string hostPort = hostAndPort();
     shared_->stage = "dial tcp " + hostPort;
-    Result<tcp::socket> socket = co_await DialTcp(target_.host, target_.port, proxy_);
-    if (!socket) co_return failed(std::move(socket).error());
     // Each frame is written whole: holding a small one back until the peer acknowledges the
     // last would only delay the answers behind it.
-    error_code noDelay;
-    socket->set_option(tcp::no_delay(true), noDelay);
+    Result<tcp::socket> socket =
+        co_await DialTcp(target_.host, target_.port, proxy_, {.noDelay = true});
+    if (!socket) co_return failed(std::move(socket).error());
 
     std::unique_ptr<Transport> transport;
-    const std::string name = internal::SocketName(*socket);
+    const std::string name = net::SocketName(*socket);
     if (target_.secure) {
       shared_->stage = "tls handshake " + name;
-      auto tls = internal::TlsTransport::New(std::move(*socket), target_.host);
+      auto tls = net::TlsTransport::New(std::move(*socket), target_.host);
       const std::string failure = co_await tls->Handshake();
       if (!failure.empty()) co_return failed(Error(failure));
       transport = std::move(tls);
     } else {
-      transport = internal::NewTcpTransport(std::move(*socket));
+      transport = net::NewTcpTransport(std::move(*socket));
     }
 
     const std::string key = internal::NewKey();
@@ -191,7 +193,7 @@ class Dialer {
 asio::awaitable<DialResult> Dial(std::string url, DialOptions options) {
   Result<Target> target = parseTarget(url);
   if (!target) co_return DialError{std::move(target).error(), std::nullopt};
-  const GetEnv getenv = options.getenv ? options.getenv : ProcessEnv();
+  const net::GetEnv getenv = options.getenv ? options.getenv : net::ProcessEnv();
   std::optional<std::string> proxy =
       ProxyFor(target->secure ? "wss" : "ws", target->host, target->port, getenv);
 

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "test_util.h"
-#include "ws/internal/transport.h"
+#include "ws/internal/conn.h"
 #include "ws/ws.h"
 
 namespace dramlet::ws {
@@ -547,26 +547,26 @@ TEST(ConnTest, WritesAfterACloseFrameFail) {
 
 // A transport without a network: reads hand out scripted chunks, writes are collected, and
 // operation number `failAt` (reads and writes counted together, from 1) fails.
-class FakeTransport final : public internal::Transport {
+class FakeTransport final : public net::Transport {
  public:
   FakeTransport(asio::any_io_executor ex, std::vector<std::string> chunks, int failAt)
       : ex_(std::move(ex)), chunks_(std::move(chunks)), failAt_(failAt) {}
 
   asio::any_io_executor Executor() override { return ex_; }
-  asio::awaitable<internal::IoResult> ReadSome(asio::mutable_buffer buffer,
+  asio::awaitable<net::IoResult> ReadSome(asio::mutable_buffer buffer,
                                                asio::cancellation_slot) override {
-    if (++ops_ == failAt_) co_return internal::IoResult{asio::error::connection_reset, 0};
-    if (next_ == chunks_.size()) co_return internal::IoResult{asio::error::eof, 0};
+    if (++ops_ == failAt_) co_return net::IoResult{asio::error::connection_reset, 0};
+    if (next_ == chunks_.size()) co_return net::IoResult{asio::error::eof, 0};
     std::string& chunk = chunks_[next_];
     const std::size_t n = asio::buffer_copy(buffer, asio::buffer(chunk));
     chunk.erase(0, n);
     if (chunk.empty()) ++next_;
-    co_return internal::IoResult{{}, n};
+    co_return net::IoResult{{}, n};
   }
-  asio::awaitable<internal::IoResult> Write(asio::const_buffer buffer,
+  asio::awaitable<net::IoResult> Write(asio::const_buffer buffer,
                                             asio::cancellation_slot) override {
-    if (++ops_ == failAt_) co_return internal::IoResult{asio::error::connection_reset, 0};
-    co_return internal::IoResult{{}, buffer.size()};
+    if (++ops_ == failAt_) co_return net::IoResult{asio::error::connection_reset, 0};
+    co_return net::IoResult{{}, buffer.size()};
   }
   asio::awaitable<boost::system::error_code> Shutdown(asio::cancellation_slot) override {
     co_return boost::system::error_code{};

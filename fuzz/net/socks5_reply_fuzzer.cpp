@@ -3,21 +3,20 @@
 
 #include "split_check.h"
 
-using dramlet::ws::internal::ConnectAnswerParser;
-using dramlet::ws::internal::ParseState;
+using dramlet::net::internal::ParseState;
+using dramlet::net::internal::Socks5ReplyParser;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  dramlet::ws::internal::checkEverySplit<ConnectAnswerParser>(
-      in, [](const ConnectAnswerParser& a, const ConnectAnswerParser& b) {
+  dramlet::net::internal::checkEverySplit<Socks5ReplyParser>(
+      in, [](const Socks5ReplyParser& a, const Socks5ReplyParser& b) {
         switch (a.State()) {
           case ParseState::kDone:
-            return a.StatusCode() == b.StatusCode() && a.Reason() == b.Reason() &&
-                   a.StatusCode() >= 0 && a.StatusCode() <= 999;
+            return a.Reply() == b.Reply() && a.Bound() == b.Bound() && a.Reply().has_value();
           case ParseState::kFailed:
             return a.Failure() == b.Failure() && !a.Failure().empty();
           default:
-            return true;
+            return a.Reply() == b.Reply();
         }
       });
   return 0;

@@ -1,11 +1,11 @@
-#include "ws/internal/proxy_wire.h"
+#include "net/internal/proxy_wire.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace dramlet::ws::internal {
+namespace dramlet::net::internal {
 namespace {
 
 using namespace std::string_literals;
@@ -233,4 +233,4 @@ TEST(Base64, MatchesTheStandardVectors) {
 }
 
 }  // namespace
-}  // namespace dramlet::ws::internal
+}  // namespace dramlet::net::internal

@@ -1,4 +1,4 @@
-#include "ws/internal/transport.h"
+#include "net/transport.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace dramlet::ws::internal {
+namespace dramlet::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -31,6 +31,12 @@ class TcpTransport final : public Transport {
     auto [ec, n] =
         co_await socket_.async_read_some(buffer, asio::bind_cancellation_slot(slot, kAwait));
     co_return IoResult{ec, n};
+  }
+
+  asio::awaitable<error_code> WaitReadable(asio::cancellation_slot slot) override {
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read,
+                                            asio::bind_cancellation_slot(slot, kAwait));
+    co_return ec;
   }
 
   asio::awaitable<IoResult> Write(asio::const_buffer buffer,
@@ -57,7 +63,7 @@ class TcpTransport final : public Transport {
 
 class TlsTransportImpl final : public TlsTransport {
  public:
-  TlsTransportImpl(tcp::socket socket, const std::string& host)
+  TlsTransportImpl(tcp::socket socket, const std::string& host, std::string_view alpn)
       : context_(asio::ssl::context::tls_client),
         name_(SocketName(socket)),
         host_(host),
@@ -66,6 +72,11 @@ class TlsTransportImpl final : public TlsTransport {
     // Honours SSL_CERT_FILE and SSL_CERT_DIR.
     context_.set_default_verify_paths(ignored);
     stream_.set_verify_mode(asio::ssl::verify_peer);
+    if (!alpn.empty()) {
+      SSL_set_alpn_protos(stream_.native_handle(),
+                          reinterpret_cast<const unsigned char*>(alpn.data()),
+                          static_cast<unsigned>(alpn.size()));
+    }
   }
 
   asio::awaitable<std::string> Handshake() override {
@@ -79,7 +90,13 @@ class TlsTransportImpl final : public TlsTransport {
     // Checks DNS names and IP addresses alike.
     if (SSL_set1_host(ssl, host_.c_str()) != 1) co_return "tls: cannot set the host to verify";
     auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, kAwait);
-    if (!ec) co_return std::string();
+    if (!ec) {
+      const unsigned char* chosen = nullptr;
+      unsigned length = 0;
+      SSL_get0_alpn_selected(ssl, &chosen, &length);
+      if (chosen != nullptr) alpn_.assign(reinterpret_cast<const char*>(chosen), length);
+      co_return std::string();
+    }
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
       co_return std::string("tls: failed to verify certificate: ") +
@@ -87,6 +104,8 @@ class TlsTransportImpl final : public TlsTransport {
     }
     co_return "tls: " + ec.message();
   }
+
+  std::string_view Alpn() const override { return alpn_; }
 
   asio::any_io_executor Executor() override { return stream_.get_executor(); }
 
@@ -125,6 +144,7 @@ class TlsTransportImpl final : public TlsTransport {
   asio::ssl::context context_;
   std::string name_;
   std::string host_;
+  std::string alpn_;
   asio::ssl::stream<tcp::socket> stream_;
 };
 
@@ -147,8 +167,9 @@ std::unique_ptr<Transport> NewTcpTransport(tcp::socket socket) {
   return std::make_unique<TcpTransport>(std::move(socket));
 }
 
-std::unique_ptr<TlsTransport> TlsTransport::New(tcp::socket socket, const std::string& host) {
-  return std::make_unique<TlsTransportImpl>(std::move(socket), host);
+std::unique_ptr<TlsTransport> TlsTransport::New(tcp::socket socket, const std::string& host,
+                                                std::string_view alpn) {
+  return std::make_unique<TlsTransportImpl>(std::move(socket), host, alpn);
 }
 
-}  // namespace dramlet::ws::internal
+}  // namespace dramlet::net

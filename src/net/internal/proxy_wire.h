@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace dramlet::ws::internal {
+namespace dramlet::net::internal {
 
 enum class ParseState { kNeedMore, kDone, kFailed };
 
@@ -108,4 +108,4 @@ class Socks5ReplyParser {
 // The text for a SOCKS5 REP code: "general SOCKS server failure", "host unreachable"...
 std::string Socks5ReplyText(std::uint8_t code);
 
-}  // namespace dramlet::ws::internal
+}  // namespace dramlet::net::internal

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ws/internal/proxy_wire.h"
+#include "net/internal/proxy_wire.h"
 
-namespace dramlet::ws::internal {
+namespace dramlet::net::internal {
 
 inline void check(bool ok) {
   if (!ok) std::abort();
@@ -53,4 +53,4 @@ void checkEverySplit(std::string_view in, Same same) {
   }
 }
 
-}  // namespace dramlet::ws::internal
+}  // namespace dramlet::net::internal

@@ -1,6 +1,7 @@
 #include "peers.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,7 +21,7 @@
 
 extern char** environ;
 
-namespace dramlet::ws::testing {
+namespace dramlet::net::testing {
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
@@ -141,6 +142,23 @@ bool HaveIpv6Loopback() {
   return !ec;
 }
 
+std::optional<std::string> LoopbackHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
+  bool loopbackOnly = found != nullptr;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    loopbackOnly &= ntohl(in->sin_addr.s_addr) == 0x7f000001;
+  }
+  freeaddrinfo(found);
+  if (!loopbackOnly || std::string_view(name) == "localhost") return std::nullopt;
+  return std::string(name);
+}
+
 bool Installed(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "/usr/bin:/bin");
@@ -221,4 +239,4 @@ std::string Child::Log() const {
   return out.str();
 }
 
-}  // namespace dramlet::ws::testing
+}  // namespace dramlet::net::testing

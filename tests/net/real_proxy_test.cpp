@@ -6,9 +6,9 @@
 #include <string>
 
 #include "peers.h"
-#include "ws/proxy.h"
+#include "net/proxy.h"
 
-namespace dramlet::ws {
+namespace dramlet::net {
 namespace {
 
 using namespace testing;
@@ -145,4 +145,4 @@ TEST_F(Microsocks, ChecksUserNameAndPassword) {
 }
 
 }  // namespace
-}  // namespace dramlet::ws
+}  // namespace dramlet::net

@@ -1,11 +1,11 @@
-#include "ws/internal/proxy_wire.h"
+#include "net/internal/proxy_wire.h"
 
 #include <arpa/inet.h>
 
 #include <array>
 #include <utility>
 
-namespace dramlet::ws::internal {
+namespace dramlet::net::internal {
 namespace {
 
 bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
@@ -252,4 +252,4 @@ std::string Socks5ReplyText(std::uint8_t code) {
   return "unknown reply code " + std::to_string(code);
 }
 
-}  // namespace dramlet::ws::internal
+}  // namespace dramlet::net::internal

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "peers.h"
-#include "ws/proxy.h"
+#include "net/proxy.h"
 
-namespace dramlet::ws {
+namespace dramlet::net {
 namespace {
 
 using namespace std::string_literals;
@@ -458,4 +458,4 @@ TEST(DialTcp, CancellationEndsAPendingStepPromptly) {
 }
 
 }  // namespace
-}  // namespace dramlet::ws
+}  // namespace dramlet::net

@@ -1,5 +1,6 @@
-// The byte stream under the framing (TCP, or TLS over TCP), and the connection built on it.
-// Tests put a fake stream here to fail any chosen operation without a network.
+// The byte stream under both protocols: plain TCP, or TLS over TCP. The WebSocket framing and
+// the HTTP exchanges read and write through it; tests put a fake here to fail any chosen
+// operation without a network.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,10 +12,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "ws/ws.h"
-
-namespace dramlet::ws::internal {
+namespace dramlet::net {
 
 struct IoResult {
   boost::system::error_code ec;
@@ -32,6 +32,12 @@ class Transport {
   // without close-notify).
   virtual boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer buffer,
                                                     boost::asio::cancellation_slot slot) = 0;
+  // Waits until a read would find bytes, so that a reader holds no buffer while it waits.
+  // Layers that keep bytes of their own (TLS) return at once.
+  virtual boost::asio::awaitable<boost::system::error_code> WaitReadable(
+      boost::asio::cancellation_slot) {
+    co_return boost::system::error_code();
+  }
   // Writes all of `buffer`.
   virtual boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer,
                                                  boost::asio::cancellation_slot slot) = 0;
@@ -47,22 +53,26 @@ class Transport {
 
 std::unique_ptr<Transport> NewTcpTransport(boost::asio::ip::tcp::socket socket);
 
+// ALPN offers in wire form (RFC 7301 section 3.1: length-prefixed names, in order of
+// preference).
+inline constexpr std::string_view kAlpnH2AndHttp11 = "\x02h2\x08http/1.1";
+
 // A TLS client over `socket` for `host` (a name or an IP literal): SNI for names, the
-// certificate checked against the trust store and the host. Run Handshake before use.
+// certificate checked against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR
+// honoured) and against the host. `alpn`, when not empty, is offered in the handshake.
+// Run Handshake before use.
 class TlsTransport : public Transport {
  public:
   static std::unique_ptr<TlsTransport> New(boost::asio::ip::tcp::socket socket,
-                                           const std::string& host);
+                                           const std::string& host, std::string_view alpn = {});
   // The TLS handshake; its failure text ("tls: ..."), or "" on success. Honours terminal
   // cancellation of the awaiting coroutine.
   virtual boost::asio::awaitable<std::string> Handshake() = 0;
+  // The protocol the server chose by ALPN ("h2", "http/1.1"), or "" when it chose none.
+  virtual std::string_view Alpn() const = 0;
 };
 
 // Formats "tcp L->R" for a connected socket ("tcp" alone when it has no endpoints).
 std::string SocketName(const boost::asio::ip::tcp::socket& socket);
 
-// A connection over an open transport; `pending` holds bytes already read after the
-// handshake answer, the start of the frame stream.
-std::unique_ptr<Conn> NewConn(std::unique_ptr<Transport> transport, std::string pending);
-
-}  // namespace dramlet::ws::internal
+}  // namespace dramlet::net

@@ -1,4 +1,4 @@
-#include "ws/proxy.h"
+#include "net/proxy.h"
 
 #include <algorithm>
 #include <array>
@@ -14,15 +14,19 @@
 #include <boost/url/url_view.hpp>
 #include <cctype>
 #include <charconv>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <tuple>
+#include <variant>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <vector>
 
 #include "base/text.h"
-#include "ws/internal/proxy_wire.h"
+#include "net/internal/proxy_wire.h"
 
-namespace dramlet::ws {
+namespace dramlet::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -191,21 +195,16 @@ Error socksError(std::string_view target, std::string_view why) {
 
 // ---- The proxy address --------------------------------------------------------------------
 
-struct ProxyAddress {
-  std::string scheme;  // lower case: "http" or "socks5"
-  std::string host;
-  std::uint16_t port = 0;
-  std::optional<Credentials> credentials;
-};
-
 // A proxy value without a scheme means an HTTP proxy, as common HTTP clients take it.
 std::string withScheme(std::string_view proxy) {
   if (proxy.find("://") == std::string_view::npos) return "http://" + std::string(proxy);
   return std::string(proxy);
 }
 
+}  // namespace
+
 // The texts it returns never quote the URL: it may hold a password.
-Result<ProxyAddress> parseProxy(std::string_view proxy) {
+Result<ProxyAddress> ParseProxy(std::string_view proxy) {
   const std::string text = withScheme(proxy);
   const auto url = boost::urls::parse_uri(text);
   if (!url) return invalidProxyError("syntax error");
@@ -232,13 +231,15 @@ Result<ProxyAddress> parseProxy(std::string_view proxy) {
   return out;
 }
 
+namespace {
+
 // ---- Dialing ------------------------------------------------------------------------------
 
 // The resolver cannot abandon a lookup in progress (getaddrinfo runs to its end on a helper
 // thread), so the caller waits on a timer that either the lookup's completion or the caller's
 // cancellation wakes; a cancelled lookup finishes later into shared state nobody reads.
-asio::awaitable<Result<tcp::resolver::results_type>> resolve(const std::string& host,
-                                                             std::uint16_t port) {
+asio::awaitable<std::variant<tcp::resolver::results_type, error_code>> resolve(
+    const std::string& host, std::uint16_t port) {
   struct Lookup {
     explicit Lookup(const asio::any_io_executor& ex)
         : wake(ex, asio::steady_timer::time_point::max()) {}
@@ -259,32 +260,79 @@ asio::awaitable<Result<tcp::resolver::results_type>> resolve(const std::string& 
   if (!lookup->ec) co_await lookup->wake.async_wait(kUseTuple);
   if (!lookup->ec) {
     resolver.cancel();
-    co_return lookupError(host, asio::error::operation_aborted);
+    co_return error_code(asio::error::operation_aborted);
   }
-  if (*lookup->ec) co_return lookupError(host, *lookup->ec);
+  if (*lookup->ec) co_return *lookup->ec;
   co_return std::move(lookup->results);
 }
 
-// Tries each address of host in turn; the error names the last failure.
-asio::awaitable<Result<tcp::socket>> connectTcp(const std::string& host, std::uint16_t port) {
+// localhost is always the loopback interface (IPv4 first, then IPv6), without asking the
+// resolver: a lookup per connection would cost a thread hop and a read of /etc/hosts.
+bool isLocalhost(std::string_view host) { return lower(host) == "localhost"; }
+
+// Opens a socket for `endpoint` with `options` set before it connects.
+error_code openSocket(tcp::socket& socket, const tcp::endpoint& endpoint,
+                      const SocketOptions& options) {
+  error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  if (options.keepAlive.count() > 0) {
+    // TCP_KEEPIDLE and TCP_KEEPINTVL: the first probe after that long idle, then one per period.
+    const int seconds = static_cast<int>(options.keepAlive.count());
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    if (!ec) {
+      socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(seconds),
+                        ec);
+    }
+    if (!ec) {
+      socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(seconds),
+                        ec);
+    }
+  }
+  if (!ec && options.noDelay) socket.set_option(tcp::no_delay(true), ec);
+  return ec;
+}
+
+}  // namespace
+
+// Tries each address of host in turn; the failure names the last one.
+asio::awaitable<std::variant<tcp::socket, ConnectFailure>> Connect(std::string host,
+                                                                   std::uint16_t port,
+                                                                   SocketOptions options) {
   const auto ex = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> endpoints;
   if (const auto ip = parseIp(host)) {
     endpoints.emplace_back(*ip, port);
+  } else if (isLocalhost(host)) {
+    endpoints.emplace_back(asio::ip::address_v4::loopback(), port);
+    endpoints.emplace_back(asio::ip::address_v6::loopback(), port);
   } else {
     auto found = co_await resolve(host, port);
-    if (!found) co_return std::move(found).error();
-    for (const auto& entry : *found) endpoints.push_back(entry.endpoint());
+    if (auto* ec = std::get_if<error_code>(&found)) co_return ConnectFailure{true, *ec};
+    for (const auto& entry : std::get<0>(found)) endpoints.push_back(entry.endpoint());
   }
   error_code last = asio::error::host_not_found;
   for (const auto& endpoint : endpoints) {
     tcp::socket socket(ex);
-    auto [ec] = co_await socket.async_connect(endpoint, kUseTuple);
+    error_code ec = openSocket(socket, endpoint, options);
+    if (!ec) std::tie(ec) = co_await socket.async_connect(endpoint, kUseTuple);
     if (!ec) co_return std::move(socket);
     last = ec;
     if (ec == asio::error::operation_aborted) break;
   }
-  co_return connectError(JoinHostPort(host, port), last);
+  co_return ConnectFailure{false, last};
+}
+
+namespace {
+
+asio::awaitable<Result<tcp::socket>> connectTcp(const std::string& host, std::uint16_t port,
+                                                const SocketOptions& options) {
+  auto connected = co_await Connect(host, port, options);
+  if (auto* failure = std::get_if<ConnectFailure>(&connected)) {
+    if (failure->lookup) co_return lookupError(host, failure->ec);
+    co_return connectError(JoinHostPort(host, port), failure->ec);
+  }
+  co_return std::move(std::get<tcp::socket>(connected));
 }
 
 // Reads one answer through `parser` without taking any byte past its end: it peeks at what
@@ -391,22 +439,18 @@ bool validHost(std::string_view host) {
 }
 
 asio::awaitable<Result<tcp::socket>> dial(std::string host, std::uint16_t port,
-                                          std::optional<std::string> proxyText) {
+                                          std::optional<std::string> proxyText,
+                                          SocketOptions options) {
   if (!validHost(host)) co_return invalidHostError(host);
-  if (!proxyText) co_return co_await connectTcp(host, port);
+  if (!proxyText) co_return co_await connectTcp(host, port, options);
 
-  auto proxy = parseProxy(*proxyText);
+  auto proxy = ParseProxy(*proxyText);
   if (!proxy) co_return std::move(proxy).error();
-  auto socket = co_await connectTcp(proxy->host, proxy->port);
+  auto socket = co_await connectTcp(proxy->host, proxy->port, options);
   if (!socket) co_return Error::Wrap("proxy: ", std::move(socket).error());
-  // Kept out of a conditional expression: g++ 12 miscompiles co_await inside one.
-  std::optional<Status> tunnel;
-  if (proxy->scheme == "http") {
-    tunnel = co_await openConnectTunnel(*socket, host, port, *proxy);
-  } else {
-    tunnel = co_await openSocks5Tunnel(*socket, host, port, *proxy);
+  if (Status tunnel = co_await OpenTunnel(*socket, host, port, *proxy); !tunnel) {
+    co_return std::move(tunnel).error();
   }
-  if (!*tunnel) co_return tunnel->error();
   co_return std::move(*socket);
 }
 
@@ -446,13 +490,27 @@ std::optional<std::string> ProxyFor(std::string_view scheme, std::string_view ho
   return withScheme(*proxy);
 }
 
+asio::awaitable<Status> OpenTunnel(tcp::socket& socket, std::string host, std::uint16_t port,
+                                   const ProxyAddress& proxy) {
+  host = std::string(stripBrackets(host));
+  // Kept out of a conditional expression: g++ 12 miscompiles co_await inside one.
+  std::optional<Status> tunnel;
+  if (proxy.scheme == "http") {
+    tunnel = co_await openConnectTunnel(socket, host, port, proxy);
+  } else {
+    tunnel = co_await openSocks5Tunnel(socket, host, port, proxy);
+  }
+  co_return std::move(*tunnel);
+}
+
 asio::awaitable<Result<tcp::socket>> DialTcp(std::string host, std::uint16_t port,
-                                             std::optional<std::string> proxy) {
+                                             std::optional<std::string> proxy,
+                                             SocketOptions options) {
   host = std::string(stripBrackets(host));
   const std::string target = JoinHostPort(host, port);
   std::optional<Error> failure;
   try {
-    co_return co_await dial(std::move(host), port, std::move(proxy));
+    co_return co_await dial(std::move(host), port, std::move(proxy), options);
   } catch (const boost::system::system_error& e) {
     // A step started after the caller's cancellation throws instead of starting.
     failure = connectError(target, e.code());
@@ -462,4 +520,4 @@ asio::awaitable<Result<tcp::socket>> DialTcp(std::string host, std::uint16_t por
   co_return std::move(*failure);
 }
 
-}  // namespace dramlet::ws
+}  // namespace dramlet::net

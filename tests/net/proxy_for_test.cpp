@@ -3,9 +3,9 @@
 #include <map>
 #include <string>
 
-#include "ws/proxy.h"
+#include "net/proxy.h"
 
-namespace dramlet::ws {
+namespace dramlet::net {
 namespace {
 
 using Env = std::map<std::string, std::string, std::less<>>;
@@ -140,4 +140,4 @@ TEST(ProxyFor, ReadsNoProxyUpperCaseFirst) {
 }
 
 }  // namespace
-}  // namespace dramlet::ws
+}  // namespace dramlet::net

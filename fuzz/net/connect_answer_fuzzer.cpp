@@ -3,20 +3,21 @@
 
 #include "split_check.h"
 
-using dramlet::ws::internal::ParseState;
-using dramlet::ws::internal::Socks5ReplyParser;
+using dramlet::net::internal::ConnectAnswerParser;
+using dramlet::net::internal::ParseState;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  dramlet::ws::internal::checkEverySplit<Socks5ReplyParser>(
-      in, [](const Socks5ReplyParser& a, const Socks5ReplyParser& b) {
+  dramlet::net::internal::checkEverySplit<ConnectAnswerParser>(
+      in, [](const ConnectAnswerParser& a, const ConnectAnswerParser& b) {
         switch (a.State()) {
           case ParseState::kDone:
-            return a.Reply() == b.Reply() && a.Bound() == b.Bound() && a.Reply().has_value();
+            return a.StatusCode() == b.StatusCode() && a.Reason() == b.Reason() &&
+                   a.StatusCode() >= 0 && a.StatusCode() <= 999;
           case ParseState::kFailed:
             return a.Failure() == b.Failure() && !a.Failure().empty();
           default:
-            return a.Reply() == b.Reply();
+            return true;
         }
       });
   return 0;

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace dramlet::ws::testing {
+namespace dramlet::net::testing {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -71,6 +71,10 @@ class Child {
   pid_t pid_ = -1;
   std::string log_;
 };
+
+// This machine's own name when it resolves to 127.0.0.1 alone (as /etc/hosts usually has it):
+// a loopback target that the proxy choice does not recognise as one.
+std::optional<std::string> LoopbackHostName();
 
 // Whether `name` is an executable on PATH.
 bool Installed(const std::string& name);
@@ -128,4 +132,4 @@ std::optional<T> RunFor(asio::io_context& io, asio::awaitable<T> task,
   return std::move(state->out);
 }
 
-}  // namespace dramlet::ws::testing
+}  // namespace dramlet::net::testing
