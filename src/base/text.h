@@ -36,6 +36,9 @@ std::string_view TrimSpace(std::string_view s);
 // \UNNNNNNNN for other unprintable characters). Used wherever an error text quotes a value.
 std::string Quote(std::string_view s);
 
+// Whether `a` and `b` are equal when ASCII letters are compared without regard to case.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // Percent-encodes a URL path: every byte except A-Z a-z 0-9 and - . _ ~ $ & + , / : ; = @
 // becomes % and two upper-case hex digits ("?" gives %3F, "%" gives %25).
 std::string EscapePath(std::string_view path);

@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "json/json.h"
-#include "service/http.h"
+#include "http/http.h"
 
 namespace dramlet::cmd {
 namespace {
@@ -46,7 +46,7 @@ Error unmarshalFailure(Error cause) {
 
 Result<boost::urls::url> parseSimulatorUrl(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) return service::UrlParseError(text, urlFault(text));
+  if (!parsed) return http::UrlParseError(text, urlFault(text));
   return boost::urls::url(*parsed);
 }
 
@@ -56,7 +56,7 @@ Result<boost::urls::url> getSimulatorInstanceForToken(std::string_view scheme,
                                                       std::string_view hostname,
                                                       std::int64_t timeoutMinutes,
                                                       std::string_view token) {
-  return getSimulatorInstanceForToken(scheme, hostname, service::TimeLimit(timeoutMinutes), token);
+  return getSimulatorInstanceForToken(scheme, hostname, http::TimeLimit(timeoutMinutes), token);
 }
 
 Result<boost::urls::url> getSimulatorInstanceForToken(std::string_view scheme,
@@ -64,7 +64,7 @@ Result<boost::urls::url> getSimulatorInstanceForToken(std::string_view scheme,
                                                       std::chrono::nanoseconds timeout,
                                                       std::string_view token) {
   const std::string base = std::string(scheme) + "://" + std::string(hostname) + "/";
-  service::HttpRequest request;
+  http::HttpRequest request;
   request.method = "GET";
   request.url = base + text::EscapePath("v1/simulator/" + std::string(token));
   request.shownUrl = base + text::EscapePath("v1/simulator/") + std::string(kTokenPlaceholder);
@@ -72,11 +72,11 @@ Result<boost::urls::url> getSimulatorInstanceForToken(std::string_view scheme,
   request.timeout = timeout;
   // The host is checked here as well as by the client: a "/", "?", "#" or "@" in it would
   // otherwise end the authority early and still leave a URL that parses.
-  if (auto reason = service::CheckHostPort(hostname)) {
-    return service::UrlParseError(request.shownUrl, *reason);
+  if (auto reason = http::CheckHostPort(hostname)) {
+    return http::UrlParseError(request.shownUrl, *reason);
   }
 
-  auto answer = service::Fetch(std::move(request));
+  auto answer = http::Fetch(std::move(request));
   if (!answer) return std::move(answer).error();
   if (answer->status < 200 || answer->status > 299) return unexpectedResponse(answer->body);
 

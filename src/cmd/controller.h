@@ -26,7 +26,7 @@ struct SimulationInformation {
 // `timeoutMinutes` (none when 0 or less) and returns the answer's "simulatorURL" parsed as a
 // URL reference (empty when the answer has none). Failures:
 //   parse "URL": REASON                       hostname is not a valid host[:port]
-//   Get "URL": CAUSE                          no answer (see service::HttpEngine)
+//   Get "URL": CAUSE                          no answer (see http::HttpEngine)
 //   un-expected simulations controller response: BODY        a status outside 200..299
 //   failed to unmarshal simulations controller response: JSON-ERROR
 //   parse "SIMULATOR-URL": REASON             simulatorURL is not a URL reference

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "json/json.h"
 #include "log/log.h"
-#include "service/http.h"
+#include "http/http.h"
 #include "web/messages.h"
 
 namespace dramlet::service {
@@ -53,7 +53,8 @@ ActivityService::ActivityService(const options::GlobalOptions* options,
                                  boost::asio::io_context* loop)
     : options_(options) {
   raiseOpenFileLimit();
-  engine_ = loop != nullptr ? std::make_unique<HttpEngine>(*loop) : std::make_unique<HttpEngine>();
+  engine_ = loop != nullptr ? std::make_unique<http::HttpEngine>(*loop)
+                            : std::make_unique<http::HttpEngine>();
 }
 
 ActivityService::~ActivityService() = default;
@@ -76,16 +77,16 @@ void ActivityService::RunActivity(domain::ActivityRequest activity, web::Marshal
 
 void ActivityService::postActivity(std::string id, std::string url, const json::Body& body,
                                    std::function<void(domain::ActivityResponse)> done) {
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.body.emplace();
   // Bodies decoded from JSON hold no NaN or infinity, so writing them cannot fail.
   (void)json::AppendBody(*request.body, body, json::Mode::kHtmlSafe);
   request.headers = {"Accept: application/json", "Content-Type: application/json"};
-  request.timeout = TimeLimit(options_->Timeout);
+  request.timeout = http::TimeLimit(options_->Timeout);
   engine_->Submit(std::move(request),
-                  [id = std::move(id), done = std::move(done)](HttpResult result) {
+                  [id = std::move(id), done = std::move(done)](http::HttpResult result) {
                     if (result) {
                       done({id, result->status, std::move(result->body)});
                     } else {

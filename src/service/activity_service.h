@@ -1,7 +1,6 @@
 // The activity executor: carries out each activity as an HTTP POST to the local resource and
-// sends one response message for it. All activities run on one HTTP engine (a curl multi
-// handle) driven by one event loop: the session's, or the engine's own thread's; no thread per
-// activity.
+// sends one response message for it. Each activity's exchange is a coroutine on one event loop:
+// the session's, or the engine's own thread's; no thread per activity.
 #pragma once
 
 #include <functional>
@@ -17,9 +16,11 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace dramlet::service {
-
+namespace dramlet::http {
 class HttpEngine;
+}
+
+namespace dramlet::service {
 
 class ActivityService final : public web::ActivityService {
  public:
@@ -40,7 +41,7 @@ class ActivityService final : public web::ActivityService {
                     std::function<void(domain::ActivityResponse)> done);
 
   const options::GlobalOptions* options_;
-  std::unique_ptr<HttpEngine> engine_;
+  std::unique_ptr<http::HttpEngine> engine_;
 };
 
 }  // namespace dramlet::service

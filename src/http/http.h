@@ -1,15 +1,18 @@
-// The HTTP client set-up shared by every exchange (the local POSTs and the controller lookup),
-// and the engine that carries exchanges out on libcurl's multi interface.
+// The HTTP client shared by every exchange: the local POSTs of the activities and the
+// controller lookup. Each exchange is a coroutine on an Asio loop, on the network layer
+// (net/): its own connection, closed once the answer is read, and nothing shared with any
+// other exchange.
 //
-// Set-up of every exchange: a new connection of its own, closed once the answer is read; an
-// overall time limit (none when zero or less), 30 s to connect, 10 s for a TLS handshake; TCP
-// keep-alive every 30 s; certificates verified against the system roots (SSL_CERT_FILE and
-// SSL_CERT_DIR honoured); HTTP/2 offered over TLS; the proxy chosen by ProxyFor; at most 10
-// redirects (POST becomes GET on 301/302/303, kept on 307/308) with a Referer each time; a
-// cookie store of its own; gzip asked for and decoded; no retries.
-//
-// Failures are returned as texts built here (see HttpEngine::Submit); no curl wording reaches
-// them.
+// Set-up of every exchange: an overall time limit over connect, send, redirects and body (none
+// when zero or less); 30 s to connect, 10 s for a TLS handshake; TCP keep-alive every 30 s;
+// certificates verified against the system roots (SSL_CERT_FILE and SSL_CERT_DIR honoured);
+// ALPN "h2" then "http/1.1" for https, and HTTP/2 when the server picks it; the proxy of
+// net::ProxyFor (http targets through an HTTP proxy in absolute form, https targets and SOCKS5
+// through a tunnel; localhost and loopback never); at most 10 redirects on 301, 302, 303, 307
+// and 308 (POST becomes GET without body on the first three, method and body kept on the last
+// two) with the fields carried over and a Referer each time; a cookie store of the exchange's
+// own, whose cookies go only on its redirects; "Accept-Encoding: gzip", and gzip answers
+// decoded (any other coding used as received); no retries.
 #pragma once
 
 #include <chrono>
@@ -27,7 +30,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace dramlet::service {
+namespace dramlet::http {
 
 inline constexpr std::string_view kUserAgent = "Dramlet/0.0.0-dev";
 
@@ -52,14 +55,13 @@ struct HttpResponse {
 
 using HttpResult = Result<HttpResponse>;
 
-// Runs exchanges on one curl multi handle whose sockets and timer an Asio event loop watches:
-// the caller's loop, or one of the engine's own on a thread of its own. Submit is safe from any
-// thread; completions run on the loop's thread, one at a time, and may Submit again. Called on
-// the loop's thread outside a completion, Submit starts the exchange before it returns, and a
-// failure found at once (an unparsable URL, a refused connection) may complete it there too;
-// otherwise the exchange starts on a later turn of the loop. The destructor abandons the exchanges
-// still running: their completions are never called. With the caller's loop, destroy the engine on
-// the loop's thread or once the loop no longer runs.
+// Runs exchanges on an Asio loop: the caller's, or one of the engine's own on a thread of its
+// own. Submit is safe from any thread; completions run on the loop's thread, one at a time,
+// never inside Submit or inside another completion, and may Submit again. Called on the loop's
+// thread, Submit starts the exchange (its connect) before it returns; otherwise the exchange
+// starts on a later turn of the loop. The destructor abandons the exchanges still running:
+// their connections close and their completions are never called. With the caller's loop,
+// destroy the engine on the loop's thread or once the loop no longer runs.
 class HttpEngine {
  public:
   using Done = std::function<void(HttpResult)>;
@@ -83,7 +85,7 @@ class HttpEngine {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // The overall limit of `minutes` whole minutes; zero (no limit) when 0 or less. Saturates
@@ -92,19 +94,6 @@ std::chrono::nanoseconds TimeLimit(std::int64_t minutes);
 
 // One exchange on a loop of its own, run on the caller's thread until the exchange ends.
 HttpResult Fetch(HttpRequest request);
-
-// Reads one environment variable; nullopt when unset.
-using GetEnv = std::function<std::optional<std::string>(std::string_view name)>;
-GetEnv ProcessEnv();
-
-// The proxy URL for a `scheme` ("http" or "https") target at `host` (brackets of an IPv6
-// literal removed) and `port`, or "" for a direct connection. HTTP_PROXY (then http_proxy) or
-// HTTPS_PROXY (then https_proxy), unless NO_PROXY (then no_proxy) exempts the target: "*", a
-// host name (which also covers its subdomains; a leading "." or "*." covers subdomains only),
-// an IP address or CIDR range, each optionally with ":port". localhost and loopback addresses
-// are always reached directly.
-std::string ProxyFor(std::string_view scheme, std::string_view host, std::string_view port,
-                     const GetEnv& getenv);
 
 // Checks `hostport` (a host, optionally followed by ":" and a port) as the authority of a URL:
 // the host may hold letters, digits, characters beyond ASCII and - . _ ~ ! $ & ' ( ) * + , ; =
@@ -115,4 +104,4 @@ std::optional<std::string> CheckHostPort(std::string_view hostport);
 // `parse "URL": reason`, the text of a URL that cannot be parsed.
 Error UrlParseError(std::string_view url, std::string_view reason);
 
-}  // namespace dramlet::service
+}  // namespace dramlet::http

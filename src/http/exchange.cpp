@@ -1,0 +1,369 @@
+// One exchange, from the URL text to the decoded answer: a connection per request (through a
+// proxy where the environment names one), TLS with ALPN for https, the round trip over
+// HTTP/1.1 or HTTP/2, then the redirect, cookie and content-coding rules on top.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <memory>
+#include <variant>
+
+#include "base/text.h"
+#include "http/internal/answer.h"
+#include "http/internal/call.h"
+#include "http/internal/cookies.h"
+#include "http/internal/gzip.h"
+#include "http/internal/h2.h"
+#include "http/internal/wire.h"
+#include "net/proxy.h"
+#include "net/transport.h"
+
+namespace dramlet::http::internal {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr int kMaxRedirects = 10;
+constexpr auto kKeepAlive = std::chrono::seconds(30);
+// Reads start small, for the many short answers, and grow for a long one.
+constexpr std::size_t kFirstRead = 4096;
+constexpr std::size_t kLargestRead = 256 * 1024;
+constexpr std::size_t kOneSegment = 16 * 1024;
+
+constexpr std::string_view kTimedOut = "request timed out";
+constexpr std::string_view kHeadersNote = " (time limit exceeded while awaiting headers)";
+constexpr std::string_view kBodyNote = " (time limit or cancellation while reading body)";
+
+using RoundTrip = std::variant<WireAnswer, WireFailure>;
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "Post", "Get": the method as failure texts name it.
+std::string titleMethod(std::string_view method) {
+  std::string out = lowered(method);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// The system's text for an error code, with a lower-case first letter: "connection refused".
+std::string reasonOf(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+bool isEndOfStream(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// Where a request goes, taken apart from its URL text.
+struct Target {
+  std::string url;        // the whole URL text, for Referer and for resolving a Location
+  std::string scheme;     // "http" or "https"
+  std::string authority;  // host[:port] as the URL writes it: Host, and failure texts
+  std::string host;       // without brackets
+  std::uint16_t port = 0;
+  std::string target;  // path and query in origin form; "/" when the URL has no path
+  std::string_view Path() const { return std::string_view(target).substr(0, target.find('?')); }
+};
+
+// The failure of an exchange that got no answer: `Post "URL": cause`.
+Error exchangeFailure(const HttpRequest& r, std::string_view cause) {
+  const std::string& shown = r.shownUrl.empty() ? r.url : r.shownUrl;
+  return Error(titleMethod(r.method) + " \"" + shown + "\": " + std::string(cause));
+}
+
+Result<Target> splitTarget(const HttpRequest& r, std::string url) {
+  const std::string& shown = r.shownUrl.empty() ? r.url : r.shownUrl;
+  Target t;
+  const auto sep = url.find("://");
+  t.scheme = sep == std::string::npos ? "" : lowered(std::string_view(url).substr(0, sep));
+  if (t.scheme != "http" && t.scheme != "https") {
+    return exchangeFailure(r, "unsupported protocol scheme " + text::Quote(t.scheme));
+  }
+  std::string_view rest = std::string_view(url).substr(sep + 3);
+  const std::size_t authorityEnd = rest.find_first_of("/?#");
+  t.authority = std::string(rest.substr(0, authorityEnd));
+  if (auto reason = CheckHostPort(t.authority)) return UrlParseError(shown, *reason);
+  std::string_view host = t.authority, port;
+  const std::size_t close = host.rfind(']');
+  const std::size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  t.host = std::string(host);
+  t.port = t.scheme == "https" ? 443 : 80;
+  if (!port.empty()) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || value > 65535) {
+      return exchangeFailure(r, "dial tcp " + t.authority + ": invalid port");
+    }
+    t.port = static_cast<std::uint16_t>(value);
+  }
+  std::string_view target =
+      authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
+  target = target.substr(0, target.find('#'));
+  t.target = target.starts_with('/') ? std::string(target) : "/" + std::string(target);
+  t.url = std::move(url);
+  return t;
+}
+
+// RFC 9110 section 15.4: the five codes that redirect; the other 3xx are answers.
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The Location resolved against the URL it came from (RFC 3986 section 5).
+std::optional<std::string> resolveLocation(const Target& from, std::string_view location) {
+  const auto ref = boost::urls::parse_uri_reference(location);
+  if (!ref) return std::nullopt;
+  if (ref->has_scheme()) return std::string(ref->buffer());
+  const auto base = boost::urls::parse_uri(from.url);
+  if (!base) return std::nullopt;
+  boost::urls::url dest;
+  if (!boost::urls::resolve(*base, *ref, dest)) return std::nullopt;
+  return std::string(dest.buffer());
+}
+
+// --- One round trip on a new connection ------------------------------------------------------
+
+class RoundTripper {
+ public:
+  RoundTripper(Call& call, const Target& target) : call_(call), target_(target) {}
+
+  asio::awaitable<RoundTrip> Run(WireRequest& request) {
+    slot_ = (co_await asio::this_coro::cancellation_state).slot();
+    auto transport = co_await connect(request);
+    if (auto* failure = std::get_if<WireFailure>(&transport)) co_return std::move(*failure);
+    auto& conn = std::get<std::unique_ptr<net::Transport>>(transport);
+    // Kept out of a conditional expression: g++ 12 miscompiles co_await inside one.
+    std::optional<RoundTrip> result;
+    if (h2_) {
+      result = co_await RoundTripH2(*conn, request);
+    } else {
+      result = co_await roundTripH1(*conn, request);
+    }
+    conn->Close();
+    co_return std::move(*result);
+  }
+
+ private:
+  using Connected = std::variant<std::unique_ptr<net::Transport>, WireFailure>;
+
+  static WireFailure failure(std::string cause) { return WireFailure{false, std::move(cause)}; }
+
+  // TCP (direct, to an HTTP proxy, or through a tunnel), then TLS for https.
+  asio::awaitable<Connected> connect(WireRequest& request) {
+    // A body longer than one segment is not held back waiting for the peer's acknowledgements.
+    const net::SocketOptions options{.keepAlive = kKeepAlive,
+                                     .noDelay = request.body.size() > kOneSegment};
+    const auto proxyUrl =
+        net::ProxyFor(target_.scheme, target_.host, target_.port, net::ProcessEnv());
+    std::optional<net::ProxyAddress> proxy;
+    if (proxyUrl) {
+      auto parsed = net::ParseProxy(*proxyUrl);
+      if (!parsed) co_return failure(std::move(parsed).error().Text());
+      proxy = std::move(*parsed);
+    }
+
+    call_.StartStep(Limit::kConnect, call_.request().connectTimeout);
+    // Direct, or to the proxy. An http target goes through an HTTP proxy as a request that
+    // names the whole URL (RFC 9112 section 3.2.2); anything else through a tunnel.
+    const std::string& host = proxy ? proxy->host : target_.host;
+    const std::uint16_t port = proxy ? proxy->port : target_.port;
+    auto connected = co_await net::Connect(host, port, options);
+    if (auto* f = std::get_if<net::ConnectFailure>(&connected)) {
+      co_return failure(connectCause(proxy, f->lookup ? "" : reasonOf(f->ec), f->lookup));
+    }
+    auto& socket = std::get<tcp::socket>(connected);
+    if (proxy && target_.scheme == "http" && proxy->scheme == "http") {
+      useProxyForm(request, *proxy);
+    } else if (proxy) {
+      Status tunnel = co_await net::OpenTunnel(socket, target_.host, target_.port, *proxy);
+      if (call_.Fired() == Limit::kConnect) co_return failure(connectCause(proxy, "i/o timeout"));
+      if (!tunnel) co_return failure(std::move(tunnel).error().Text());
+    }
+    call_.EndStep();
+
+    if (target_.scheme != "https") co_return net::NewTcpTransport(std::move(socket));
+    call_.StartStep(Limit::kHandshake, call_.request().tlsHandshakeTimeout);
+    auto tls = net::TlsTransport::New(std::move(socket), target_.host, net::kAlpnH2AndHttp11);
+    const std::string refused = co_await tls->Handshake();
+    if (call_.Fired() == Limit::kHandshake) co_return failure("TLS handshake timeout");
+    if (!refused.empty()) co_return failure(refused);
+    call_.EndStep();
+    h2_ = tls->Alpn() == "h2";
+    co_return std::unique_ptr<net::Transport>(std::move(tls));
+  }
+
+  std::string connectCause(const std::optional<net::ProxyAddress>& proxy, std::string reason,
+                           bool lookup = false) {
+    if (call_.Fired() == Limit::kConnect) reason = "i/o timeout";
+    if (proxy) {
+      const std::string address = net::internal::JoinHostPort(proxy->host, proxy->port);
+      if (lookup && call_.Fired() != Limit::kConnect) {
+        return "proxyconnect tcp: lookup " + proxy->host + ": no such host";
+      }
+      return "proxyconnect tcp " + address + ": " + reason;
+    }
+    if (lookup && call_.Fired() != Limit::kConnect) {
+      return "dial tcp: lookup " + target_.host + ": no such host";
+    }
+    return "dial tcp " + target_.authority + ": " + reason;
+  }
+
+  void useProxyForm(WireRequest& request, const net::ProxyAddress& proxy) {
+    request.target = target_.scheme + "://" + target_.authority + target_.target;
+    if (proxy.credentials) {
+      request.fields.emplace_back(
+          "Proxy-Authorization",
+          "Basic " + net::internal::Base64(proxy.credentials->user + ":" +
+                                           proxy.credentials->password));
+      SortCallerFields(request.fields);
+    }
+  }
+
+  asio::awaitable<RoundTrip> roundTripH1(net::Transport& conn, const WireRequest& request) {
+    {
+      const std::string bytes = SerializeH1(request);
+      const net::IoResult w = co_await conn.Write(asio::buffer(bytes), slot_);
+      if (w.ec) co_return failure("write tcp " + target_.authority + ": " + reasonOf(w.ec));
+    }
+    AnswerReader reader;
+    std::unique_ptr<char[]> buffer;
+    std::size_t size = 0;
+    for (;;) {
+      // Waiting first keeps the buffer unallocated, and spares a read that would find nothing.
+      error_code ec = co_await conn.WaitReadable(slot_);
+      net::IoResult r{ec, 0};
+      if (!ec) {
+        if (!buffer) buffer.reset(new char[size = kFirstRead]);
+        r = co_await conn.ReadSome(asio::buffer(buffer.get(), size), slot_);
+      }
+      if (r.ec) {
+        if (isEndOfStream(r.ec) && reader.FeedEnd() == AnswerReader::State::kDone) break;
+        if (isEndOfStream(r.ec)) co_return WireFailure{reader.HeadDone(), reader.Failure()};
+        co_return WireFailure{reader.HeadDone(),
+                              "read tcp " + target_.authority + ": " + reasonOf(r.ec)};
+      }
+      const auto state = reader.Feed(std::string_view(buffer.get(), r.bytes));
+      if (state == AnswerReader::State::kDone) break;
+      if (state == AnswerReader::State::kFailed) {
+        co_return WireFailure{reader.HeadDone(), reader.Failure()};
+      }
+      if (r.bytes == size && size < kLargestRead) buffer.reset(new char[size *= 4]);
+    }
+    co_return reader.Take();
+  }
+
+  Call& call_;
+  const Target& target_;
+  asio::cancellation_slot slot_;
+  bool h2_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<HttpResult> RunExchange(Call& call) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const HttpRequest& r = call.request();
+  auto target = splitTarget(r, r.url);
+  if (!target) co_return std::move(target).error();
+
+  // The caller's fields, split once.
+  Fields callerFields;
+  for (const std::string& line : r.headers) {
+    const std::size_t colon = line.find(':');
+    callerFields.emplace_back(line.substr(0, colon),
+                              std::string(text::TrimSpace(std::string_view(line).substr(
+                                  colon == std::string::npos ? line.size() : colon + 1))));
+  }
+
+  std::string method = r.method;
+  bool hasBody = r.body.has_value();
+  CookieStore cookies;
+  std::string referer;
+  for (int redirects = 0;; ++redirects) {
+    WireRequest request;
+    request.method = method;
+    request.authority = target->authority;
+    request.target = target->target;
+    request.scheme = target->scheme;
+    request.hasBody = hasBody;
+    if (hasBody) request.body = *r.body;
+    request.fields.emplace_back("User-Agent", std::string(kUserAgent));
+    request.fields.insert(request.fields.end(), callerFields.begin(), callerFields.end());
+    const auto now = std::chrono::system_clock::now();
+    const CookieTarget to{target->host, target->Path(), target->scheme == "https"};
+    if (!cookies.empty()) {
+      if (std::string cookie = cookies.Header(to, now); !cookie.empty()) {
+        request.fields.emplace_back("Cookie", std::move(cookie));
+      }
+    }
+    if (!referer.empty()) request.fields.emplace_back("Referer", referer);
+    request.fields.emplace_back("Accept-Encoding", "gzip");
+    SortCallerFields(request.fields);
+
+    RoundTripper tripper(call, *target);
+    RoundTrip trip = co_await tripper.Run(request);
+    if (auto* failed = std::get_if<WireFailure>(&trip)) {
+      if (call.Fired() == Limit::kOverall) {
+        if (failed->inBody) co_return Error(std::string(kTimedOut) + std::string(kBodyNote));
+        co_return exchangeFailure(r, std::string(kTimedOut) + std::string(kHeadersNote));
+      }
+      if (failed->inBody) co_return Error(std::move(failed->cause));
+      co_return exchangeFailure(r, failed->cause);
+    }
+    WireAnswer answer = std::move(std::get<WireAnswer>(trip));
+
+    for (const auto& [name, value] : answer.fields) {
+      if (text::EqualFoldAscii(name, "Set-Cookie")) cookies.Set(value, to, now);
+    }
+    const std::string* location = FindField(answer.fields, "Location");
+    if (isRedirect(answer.status) && location != nullptr) {
+      if (redirects == kMaxRedirects) co_return exchangeFailure(r, "stopped after 10 redirects");
+      auto next = resolveLocation(*target, *location);
+      if (!next) {
+        co_return exchangeFailure(r, "failed to parse Location header " + text::Quote(*location));
+      }
+      // RFC 9110 section 15.4: 301, 302 and 303 repeat a POST as a GET without its body;
+      // 307 and 308 repeat the method and the body.
+      if (answer.status <= 303 && method != "GET" && method != "HEAD") {
+        method = "GET";
+        hasBody = false;
+      }
+      // No Referer from an https page to an http one (RFC 9110 section 10.1.3).
+      auto nextTarget = splitTarget(r, std::move(*next));
+      if (!nextTarget) co_return std::move(nextTarget).error();
+      referer = target->scheme == "https" && nextTarget->scheme == "http" ? "" : target->url;
+      target = std::move(nextTarget);
+      continue;
+    }
+
+    const std::string* coding = FindField(answer.fields, "Content-Encoding");
+    if (coding != nullptr && *coding == "gzip") {
+      auto decoded = Gunzip(answer.body);
+      if (!decoded) co_return std::move(decoded).error();
+      answer.body = std::move(*decoded);
+    }
+    co_return HttpResponse{answer.status, std::move(answer.body)};
+  }
+}
+
+}  // namespace dramlet::http::internal

@@ -1,0 +1,238 @@
+#include "http/http.h"
+
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <climits>
+#include <exception>
+#include <thread>
+
+#include "base/text.h"
+#include "http/internal/call.h"
+
+namespace dramlet::http {
+namespace {
+
+namespace asio = boost::asio;
+using internal::Call;
+using internal::Clock;
+using internal::Deadlines;
+
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool hostCharAllowed(unsigned char c) {
+  if (c >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+}  // namespace
+
+// --- Deadlines and calls --------------------------------------------------------------------
+
+namespace internal {
+
+void Deadlines::Arm(Entry& entry, std::chrono::nanoseconds after) {
+  entry.Disarm();
+  entry.when = Clock::now() + std::chrono::duration_cast<Clock::duration>(after);
+  auto it = std::find_if(lists_.begin(), lists_.end(),
+                         [&](const auto& list) { return list.first == after; });
+  if (it == lists_.end()) it = lists_.insert(lists_.end(), {after, List()});
+  it->second.push_back(entry);
+  if (!waiting_ || entry.when < waitingFor_) wait(entry.when);
+}
+
+void Deadlines::wait(Clock::time_point when) {
+  waiting_ = true;
+  waitingFor_ = when;
+  timer_.expires_at(when);
+  timer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;  // moved earlier, or the engine is going
+    waiting_ = false;
+    onTimer();
+  });
+}
+
+void Deadlines::onTimer() {
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> next;
+  for (auto& [after, list] : lists_) {
+    while (!list.empty() && list.front().when <= now) {
+      Entry& entry = list.front();
+      list.pop_front();
+      entry.expire(entry);
+    }
+    if (!list.empty() && (!next || list.front().when < *next)) next = list.front().when;
+  }
+  if (next && !waiting_) wait(*next);
+}
+
+Call::Call(HttpRequest request, Deadlines& deadlines)
+    : request_(std::move(request)), deadlines_(&deadlines) {
+  overall_.call = step_.call = this;
+  overall_.expire = step_.expire = &Call::expire;
+  overall_.limit = Limit::kOverall;
+  if (request_.timeout.count() > 0) deadlines_->Arm(overall_, request_.timeout);
+}
+
+void Call::StartStep(Limit limit, std::chrono::nanoseconds after) {
+  step_.limit = limit;
+  if (deadlines_ != nullptr && after.count() > 0) deadlines_->Arm(step_, after);
+}
+
+void Call::expire(Deadlines::Entry& entry) {
+  auto& timed = static_cast<Timed&>(entry);
+  Call& call = *timed.call;
+  if (call.fired_ != Limit::kNone) return;
+  call.fired_ = timed.limit;
+  call.overall_.Disarm();
+  call.step_.Disarm();
+  call.signal_.emit(asio::cancellation_type::terminal);
+}
+
+void Call::Abandon() {
+  overall_.Disarm();
+  step_.Disarm();
+  running.unlink();
+  deadlines_ = nullptr;
+  signal_.emit(asio::cancellation_type::terminal);
+}
+
+}  // namespace internal
+
+// --- The engine -----------------------------------------------------------------------------
+
+struct HttpEngine::Impl {
+  // Thread mode only: the engine's own loop and the thread that runs it. Declared first so that
+  // the loop outlives everything that waits on it.
+  std::unique_ptr<asio::io_context> ownLoop;
+  asio::io_context& loop;
+  std::thread thread;
+  Deadlines deadlines;
+  boost::intrusive::list<Call,
+                         boost::intrusive::member_hook<Call, Deadlines::Hook, &Call::running>,
+                         boost::intrusive::constant_time_size<false>>
+      running;
+
+  explicit Impl(asio::io_context* sharedLoop)
+      : ownLoop(sharedLoop == nullptr ? std::make_unique<asio::io_context>(1) : nullptr),
+        loop(sharedLoop == nullptr ? *ownLoop : *sharedLoop),
+        deadlines(loop) {
+    if (ownLoop) {
+      thread = std::thread([this] {
+        auto work = asio::make_work_guard(*ownLoop);
+        ownLoop->run();
+      });
+    }
+  }
+
+  ~Impl() {
+    if (ownLoop) {
+      ownLoop->stop();
+      thread.join();
+    }
+    while (!running.empty()) running.front().Abandon();
+  }
+
+  void start(HttpRequest request, Done done) {
+    auto call = std::make_shared<Call>(std::move(request), deadlines);
+    running.push_back(*call);
+    asio::co_spawn(
+        // co_spawn hands a default-constructed result to a completion after an exception.
+        loop,
+        [call]() -> asio::awaitable<std::optional<HttpResult>> {
+          co_return co_await internal::RunExchange(*call);
+        },
+        asio::bind_cancellation_slot(
+            call->Slot(), [call, done = std::move(done)](std::exception_ptr e,
+                                                         std::optional<HttpResult> result) {
+              if (call->Abandoned()) return;
+              call->Abandon();  // leaves the running list; nothing is left to cancel
+              if (e || !result) {
+                const auto& r = call->request();
+                result.emplace(Error(r.method + " \"" +
+                                     (r.shownUrl.empty() ? r.url : r.shownUrl) +
+                                     "\": exchange failed"));
+              }
+              done(std::move(*result));
+            }));
+  }
+};
+
+HttpEngine::HttpEngine() : impl_(std::make_shared<Impl>(nullptr)) {}
+HttpEngine::HttpEngine(asio::io_context& loop) : impl_(std::make_shared<Impl>(&loop)) {}
+HttpEngine::~HttpEngine() = default;
+
+void HttpEngine::Submit(HttpRequest request, Done done) {
+  if (impl_->loop.get_executor().running_in_this_thread()) {
+    impl_->start(std::move(request), std::move(done));
+    return;
+  }
+  asio::post(impl_->loop, [engine = std::weak_ptr<Impl>(impl_), request = std::move(request),
+                           done = std::move(done)]() mutable {
+    if (auto impl = engine.lock()) impl->start(std::move(request), std::move(done));
+  });
+}
+
+HttpResult Fetch(HttpRequest request) {
+  asio::io_context loop(1);
+  std::optional<HttpResult> result;
+  HttpEngine engine(loop);
+  engine.Submit(std::move(request), [&](HttpResult r) {
+    result.emplace(std::move(r));
+    loop.stop();
+  });
+  loop.run();
+  return std::move(*result);
+}
+
+// --- Public helpers -------------------------------------------------------------------------
+
+std::optional<std::string> CheckHostPort(std::string_view hostport) {
+  for (const char c : hostport) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return "invalid control character in URL";
+  }
+  if (hostport.empty()) return "missing host";
+  std::string_view host = hostport, suffix;
+  std::size_t end = std::string_view::npos;
+  if (hostport.front() == '[') {
+    const auto close = hostport.find(']');
+    if (close != std::string_view::npos && close + 1 < hostport.size()) end = close + 1;
+  } else {
+    end = hostport.rfind(':');
+  }
+  if (end != std::string_view::npos) {
+    host = hostport.substr(0, end);
+    suffix = hostport.substr(end);
+  }
+  if (!suffix.empty() && (!suffix.starts_with(':') || !allDigits(suffix.substr(1)))) {
+    return "invalid port " + text::Quote(suffix) + " after host";
+  }
+  if (!host.empty() && host.front() == '[' && host.back() != ']') return "missing ']' in host";
+  for (const char c : host) {
+    if (!hostCharAllowed(static_cast<unsigned char>(c))) {
+      return "invalid character " + text::Quote(std::string(1, c)) + " in host name";
+    }
+  }
+  if (host.empty()) return "missing host";
+  return std::nullopt;
+}
+
+std::chrono::nanoseconds TimeLimit(std::int64_t minutes) {
+  constexpr std::int64_t kMaxMinutes = INT64_MAX / 60'000'000'000;
+  if (minutes <= 0) return std::chrono::nanoseconds(0);
+  return std::chrono::minutes(std::min(minutes, kMaxMinutes));
+}
+
+Error UrlParseError(std::string_view url, std::string_view reason) {
+  return Error("parse " + text::Quote(url) + ": " + std::string(reason));
+}
+
+}  // namespace dramlet::http

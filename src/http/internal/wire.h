@@ -1,0 +1,53 @@
+// One request and its answer as they cross the wire, shared by the HTTP/1.1 and HTTP/2 paths
+// of an exchange. The redirect, cookie and content-coding rules sit above both (exchange.cpp);
+// these types carry only what one round trip on one connection sends and receives.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dramlet::http::internal {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct WireRequest {
+  std::string method;     // "GET", "POST"
+  std::string authority;  // the Host field (HTTP/2: the :authority pseudo-field)
+  std::string target;     // origin form ("/a%20b"), or absolute form through an HTTP proxy
+  std::string scheme;     // "http" or "https" (HTTP/2: the :scheme pseudo-field)
+  // The fields after Host, in the order they are sent; never Host or Content-Length, which
+  // each path writes itself (Content-Length only when `hasBody`).
+  Fields fields;
+  bool hasBody = false;
+  std::string_view body;  // valid until the round trip ends
+};
+
+struct WireAnswer {
+  int status = 0;
+  Fields fields;     // as received, names in their case on the wire (HTTP/2: lower case)
+  std::string body;  // as received: still in its content coding
+};
+
+// A round trip that did not give a whole answer. `inBody` tells whether the final answer's
+// head had been read: a failure in the body is worded without the method and URL.
+struct WireFailure {
+  bool inBody = false;
+  std::string cause;  // "read tcp L->R: connection reset by peer", "HTTP/2 stream error", ...
+};
+
+// The HTTP/1.1 request (RFC 9112 section 3): request line, Host, the fields in order with
+// Content-Length after User-Agent when there is a body, the empty line, then the body, in one
+// string to be written at once. Written by Beast's serializer.
+std::string SerializeH1(const WireRequest& request);
+
+// Puts the fields of a request in the order they are sent: User-Agent first, Accept-Encoding
+// last, the others by name between them.
+void SortCallerFields(Fields& fields);
+
+// Case-insensitive name lookup: the value of the first field named `name`, or nullptr.
+const std::string* FindField(const Fields& fields, std::string_view name);
+
+}  // namespace dramlet::http::internal
