@@ -16,11 +16,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "common/throwaway_ca.h"
 #include "json/json.h"
-#include "service/http.h"
+#include "http/http.h"
+#include "peers.h"
 #include "test_server.h"
 
 extern char** environ;
@@ -54,7 +56,10 @@ std::string text(const Result<boost::urls::url>& r) {
 class ControllerLookup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto made = testing::MakeThrowawayCa();
+    // The certificate also names this machine, for the lookup through a proxy.
+    std::vector<std::string> names;
+    if (auto name = net::testing::LoopbackHostName()) names.push_back(*name);
+    auto made = testing::MakeThrowawayCa(dir_.Path(), names);
     ASSERT_TRUE(made) << made.error().Text();
     ca_ = new testing::ThrowawayCa(std::move(made).value());
   }
@@ -71,6 +76,7 @@ class ControllerLookup : public ::testing::Test {
   }
   static std::string host(const TestServer& s) { return "127.0.0.1:" + std::to_string(s.Port()); }
 
+  static inline net::testing::TempDir dir_;
   static inline testing::ThrowawayCa* ca_ = nullptr;
 };
 
@@ -257,6 +263,8 @@ class Tinyproxy {
 
 TEST_F(ControllerLookup, GoesThroughTheHttpsProxyWhileLocalPostsDoNot) {
   if (access(Tinyproxy::kBinary, X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
+  const auto machine = net::testing::LoopbackHostName();
+  if (!machine) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1";
   Tinyproxy proxy;
   ASSERT_TRUE(proxy.Running());
   const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.Port());
@@ -266,23 +274,23 @@ TEST_F(ControllerLookup, GoesThroughTheHttpsProxyWhileLocalPostsDoNot) {
   auto controller = serve([](const ReceivedRequest&) {
     return Reply(200, R"({"simulatorURL":"wss://sim.example/"})");
   });
-  // Loopback is always reached directly, and the proxy chooser recognises it by the literal
-  // forms (localhost, dotted quads, IPv6). The short form 127.1 is a plain name to it, yet
-  // names this machine: the GET goes through the proxy (as CONNECT 127.0.0.1:PORT) and the
-  // certificate, issued for 127.0.0.1, still matches.
-  const std::string controllerHost = "127.1:" + std::to_string(controller->Port());
+  // Loopback is always reached directly, and the proxy chooser recognises it by its literal
+  // forms (localhost, dotted quads, IPv6). This machine's own name is a plain name to it, yet
+  // resolves to loopback: the GET goes through the proxy (as CONNECT NAME:PORT), and the
+  // certificate names it.
+  const std::string controllerHost = *machine + ":" + std::to_string(controller->Port());
   EXPECT_EQ(text(getSimulatorInstanceForToken("https", controllerHost, 1min, kToken)),
             "url wss://sim.example/");
-  EXPECT_NE(proxy.Log().find("CONNECT 127.0.0.1:" + std::to_string(controller->Port())),
+  EXPECT_NE(proxy.Log().find("CONNECT " + controllerHost),
             std::string::npos)
       << proxy.Log();
 
   TestServer local([](const ReceivedRequest&) { return Reply(200, "direct"); });
-  service::HttpRequest post;
+  http::HttpRequest post;
   post.method = "POST";
   post.url = "http://localhost:" + std::to_string(local.Port()) + "/x";
   post.body = "{}";
-  const auto answer = service::Fetch(post);
+  const auto answer = http::Fetch(post);
   ASSERT_TRUE(answer) << answer.error().Text();
   EXPECT_EQ(answer->body, "direct");
   EXPECT_EQ(proxy.Log().find(std::to_string(local.Port())), std::string::npos) << proxy.Log();

@@ -104,6 +104,13 @@ Answer Raw(std::string bytes, bool holdOpen) {
   return a;
 }
 
+Answer Reset(std::string bytes) {
+  Answer a;
+  a.raw = std::move(bytes);
+  a.reset = true;
+  return a;
+}
+
 std::string ReceivedRequest::Header(std::string_view name) const {
   const std::string want = lower(name) + ":";
   std::string_view rest(raw);
@@ -182,6 +189,14 @@ struct TestServer::Impl {
       const std::string bytes = answer.raw.empty() ? render(answer) : answer.raw;
       auto [wec, written] = co_await asio::async_write(stream, asio::buffer(bytes), kNoThrow);
       if (wec) co_return;
+      if (answer.reset) {
+        // SO_LINGER with a zero time: the close sends a reset instead of the end of stream.
+        boost::system::error_code ignored;
+        auto& socket = stream.lowest_layer();
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        co_return;
+      }
       if (answer.holdOpen) co_await forever();
       if (!answer.raw.empty()) co_return;
     }

@@ -34,6 +34,7 @@ struct Answer {
   // then stays open (no more answers) until the server stops.
   std::string raw;
   bool holdOpen = false;
+  bool reset = false;  // after `raw`, reset the connection instead of closing it
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -45,6 +46,9 @@ Answer Reply(int status, std::string body = "", Headers headers = {},
 Answer Never();
 // `bytes` as they are; the connection is then closed, or held when `holdOpen`.
 Answer Raw(std::string bytes, bool holdOpen = false);
+
+// `bytes` as they are, then a reset of the connection.
+Answer Reset(std::string bytes);
 
 // A loopback port with nothing listening on it: bound, read back and closed again.
 int ClosedPort();

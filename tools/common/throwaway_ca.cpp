@@ -176,7 +176,8 @@ Result<std::string> prepareDir(const std::string& dir) {
 
 }  // namespace
 
-Result<ThrowawayCa> MakeThrowawayCa(const std::string& dir) {
+Result<ThrowawayCa> MakeThrowawayCa(const std::string& dir,
+                                    const std::vector<std::string>& extraNames) {
   Result<std::string> where = prepareDir(dir);
   if (!where) return std::move(where).error();
 
@@ -191,12 +192,14 @@ Result<ThrowawayCa> MakeThrowawayCa(const std::string& dir) {
 
   Result<PkeyPtr> serverKey = newKey();
   if (!serverKey) return std::move(serverKey).error();
+  std::string names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  for (const std::string& name : extraNames) names += ",DNS:" + name;
   Result<X509Ptr> serverCert =
       newCertificate(serverKey->get(), "localhost", caCert->get(), caKey->get(),
                      {{NID_basic_constraints, "critical,CA:FALSE"},
                       {NID_key_usage, "critical,digitalSignature"},
                       {NID_ext_key_usage, "serverAuth"},
-                      {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1"},
+                      {NID_subject_alt_name, names.c_str()},
                       {NID_subject_key_identifier, "hash"},
                       {NID_authority_key_identifier, "keyid:always"}});
   if (!serverCert) return std::move(serverCert).error();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,6 +19,8 @@ struct ThrowawayCa {
 };
 
 // Writes the files into `dir` (created if missing); an empty `dir` makes a new temporary one.
-Result<ThrowawayCa> MakeThrowawayCa(const std::string& dir = "");
+// The server certificate also covers `extraNames` (DNS names).
+Result<ThrowawayCa> MakeThrowawayCa(const std::string& dir = "",
+                                    const std::vector<std::string>& extraNames = {});
 
 }  // namespace dramlet::testing

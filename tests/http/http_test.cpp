@@ -1,6 +1,9 @@
-#include "service/http.h"
+#include "http/http.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,7 +23,7 @@
 #include "common/throwaway_ca.h"
 #include "test_server.h"
 
-namespace dramlet::service {
+namespace dramlet::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,10 +73,10 @@ TEST(HttpExchange, PostGoesOnTheWireWithTheFieldsOfTheSetUp) {
                 host +
                 "\r\n"
                 "User-Agent: Dramlet/0.0.0-dev\r\n"
+                "Content-Length: 14\r\n"
                 "Accept: application/json\r\n"
                 "Content-Type: application/json\r\n"
                 "Accept-Encoding: gzip\r\n"
-                "Content-Length: 14\r\n"
                 "\r\n"
                 R"({"a":"\u003c"})");
 }
@@ -165,6 +168,149 @@ TEST(HttpExchange, CookiesLiveOnlyWithinOneExchange) {
   const auto second = Fetch(post(local(server.Port(), "/home")));
   ASSERT_TRUE(second) << errorText(second);
   EXPECT_EQ(second->body, "");
+}
+
+TEST(HttpExchange, OnlyTheFiveRedirectCodesAreFollowed) {
+  struct Case {
+    int status;
+    bool followed;
+  };
+  const Case cases[] = {{301, true},  {302, true},  {303, true},  {307, true},  {308, true},
+                        {300, false}, {304, false}, {305, false}, {306, false}, {399, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    TestServer server([&](const ReceivedRequest& r) {
+      if (r.target == "/first") return Reply(c.status, "from first", {{"Location", "/second"}});
+      return Reply(200, "from second");
+    });
+    const auto result = Fetch(post(local(server.Port(), "/first")));
+    ASSERT_TRUE(result) << errorText(result);
+    EXPECT_EQ(result->status, c.followed ? 200 : c.status);
+    // A 304 carries no body, whatever its Content-Length says.
+    EXPECT_EQ(result->body, c.followed ? "from second" : c.status == 304 ? "" : "from first");
+    EXPECT_EQ(server.Requests().size(), c.followed ? 2u : 1u);
+  }
+}
+
+TEST(HttpExchange, RedirectsCarryTheFieldsAndCookiesOfTheirOwnCall) {
+  // The first hop sets a cookie for the whole host and one for /login only; the second hop
+  // sees the first, with the request's own fields in the order they are always sent.
+  TestServer server([](const ReceivedRequest& r) {
+    if (r.target == "/login") {
+      return Reply(307, "",
+                   {{"Location", "/home"},
+                    {"Set-Cookie", "session=abc; Path=/"},
+                    {"Set-Cookie", "only=login; Path=/login"}});
+    }
+    return Reply(200, "home");
+  });
+  const auto result = Fetch(post(local(server.Port(), "/login"), "{\"k\":1}"));
+  ASSERT_TRUE(result) << errorText(result);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string host = "localhost:" + std::to_string(server.Port());
+  EXPECT_EQ(requests[1].raw,
+            "POST /home HTTP/1.1\r\n"
+            "Host: " + host + "\r\n"
+            "User-Agent: Dramlet/0.0.0-dev\r\n"
+            "Content-Length: 7\r\n"
+            "Accept: application/json\r\n"
+            "Content-Type: application/json\r\n"
+            "Cookie: session=abc\r\n"
+            "Referer: http://" + host + "/login\r\n"
+            "Accept-Encoding: gzip\r\n"
+            "\r\n"
+            "{\"k\":1}");
+}
+
+TEST(HttpExchange, ContentCodingsOtherThanGzipAreUsedAsReceived) {
+  struct Case {
+    const char* coding;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"x-custom", "opaque bytes", "opaque bytes"},
+      {"br", "\x0b\x02\x80", "\x0b\x02\x80"},
+      {"gzip, identity", "as is", "as is"},
+      {"gzip", testing::Gzip("one") + testing::Gzip("two"), "onetwo"},
+      {"gzip", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coding);
+    TestServer server(
+        [&](const ReceivedRequest&) { return Reply(200, c.body, {{"Content-Encoding", c.coding}}); });
+    const auto result = Fetch(post(local(server.Port())));
+    ASSERT_TRUE(result) << errorText(result);
+    EXPECT_EQ(result->body, c.want);
+  }
+}
+
+TEST(HttpExchange, AResetInTheMiddleOfTheBodyIsTheReadErrorAlone) {
+  TestServer server([](const ReceivedRequest&) {
+    return testing::Reset("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart of it");
+  });
+  auto request = post(local(server.Port()));
+  request.timeout = 10s;
+  EXPECT_EQ(errorText(Fetch(request)),
+            "read tcp localhost:" + std::to_string(server.Port()) + ": connection reset by peer");
+}
+
+TEST(HttpExchange, AnswersOfManyKindsAreReadWhole) {
+  const std::string large(50 << 20, 'x');
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"50 MB", Reply(200, large), large},
+      {"chunked", Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"),
+       "hello world"},
+      {"to the end of the stream", Raw("HTTP/1.1 200 OK\r\n\r\nuntil closed"), "until closed"},
+      {"after an interim answer",
+       Raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal"),
+       "final"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const ReceivedRequest&) { return c.answer; }, std::nullopt, false);
+    auto request = post(local(server.Port()));
+    request.timeout = 60s;
+    const auto result = Fetch(request);
+    ASSERT_TRUE(result) << errorText(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_TRUE(result->body == c.want) << result->body.size() << " bytes";
+  }
+}
+
+TEST(HttpExchange, ConnectHasALimitOfItsOwn) {
+  // A listener that never accepts, its queue filled: the next connection attempt is never
+  // answered.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t size = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  const int port = ntohs(address.sin_port);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(s);
+  }
+  auto request = post("http://127.0.0.1:" + std::to_string(port) + "/x");
+  request.connectTimeout = 300ms;
+  request.timeout = 20s;
+  EXPECT_EQ(errorText(Fetch(request)), "Post \"http://127.0.0.1:" + std::to_string(port) +
+                                           "/x\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                                           ": i/o timeout");
+  for (const int s : fillers) close(s);
+  close(listener);
 }
 
 TEST(HttpExchange, TenRedirectsAreFollowedAndTheEleventhFails) {
@@ -417,76 +563,6 @@ TEST(HttpEngine, StoppingAbandonsRunningExchanges) {
   EXPECT_EQ(completions, 0);
 }
 
-TEST(ProxyFor, ChoosesFromTheEnvironment) {
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    std::string scheme, host, port;
-    std::string want;
-  };
-  const std::map<std::string, std::string> both = {{"HTTP_PROXY", "http://hp:1"},
-                                                   {"HTTPS_PROXY", "http://sp:2"}};
-  const auto with = [&](std::string name, std::string value) {
-    auto env = both;
-    env[std::move(name)] = std::move(value);
-    return env;
-  };
-  const Case cases[] = {
-      {"http target", both, "http", "example.com", "80", "http://hp:1"},
-      {"https target", both, "https", "example.com", "443", "http://sp:2"},
-      {"nothing set", {}, "https", "example.com", "443", ""},
-      {"lower case read",
-       {{"https_proxy", "http://low:3"}},
-       "https",
-       "example.com",
-       "",
-       "http://low:3"},
-      {"upper case first",
-       {{"HTTPS_PROXY", "http://up:4"}, {"https_proxy", "http://low:3"}},
-       "https",
-       "example.com",
-       "",
-       "http://up:4"},
-      {"empty upper falls back",
-       {{"HTTPS_PROXY", ""}, {"https_proxy", "http://low:3"}},
-       "https",
-       "example.com",
-       "",
-       "http://low:3"},
-      {"localhost never", both, "http", "localhost", "8080", ""},
-      {"LOCALHOST never", both, "http", "LOCALHOST", "8080", ""},
-      {"loopback v4 never", both, "https", "127.0.0.2", "443", ""},
-      {"loopback v6 never", both, "https", "::1", "443", ""},
-      {"no_proxy star", with("NO_PROXY", "*"), "https", "example.com", "443", ""},
-      {"no_proxy domain and subdomain", with("NO_PROXY", "a.com, example.com"), "https",
-       "api.example.com", "443", ""},
-      {"no_proxy domain is not a suffix of another name", with("NO_PROXY", "ample.com"), "https",
-       "example.com", "443", "http://sp:2"},
-      {"no_proxy leading dot: subdomains only", with("NO_PROXY", ".example.com"), "https",
-       "example.com", "443", "http://sp:2"},
-      {"no_proxy leading dot matches subdomain", with("NO_PROXY", "*.example.com"), "https",
-       "x.example.com", "443", ""},
-      {"no_proxy port must match", with("NO_PROXY", "example.com:8443"), "https", "example.com",
-       "443", "http://sp:2"},
-      {"no_proxy with port", with("NO_PROXY", "example.com:8443"), "https", "example.com", "8443",
-       ""},
-      {"no_proxy ip", with("NO_PROXY", "10.1.2.3"), "https", "10.1.2.3", "443", ""},
-      {"no_proxy cidr", with("NO_PROXY", "10.0.0.0/8"), "https", "10.1.2.3", "443", ""},
-      {"no_proxy cidr miss", with("NO_PROXY", "10.0.0.0/16"), "https", "10.1.2.3", "443",
-       "http://sp:2"},
-      {"no_proxy lower case", with("no_proxy", "example.com"), "https", "example.com", "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const GetEnv env = [&](std::string_view name) -> std::optional<std::string> {
-      const auto it = c.env.find(std::string(name));
-      if (it == c.env.end()) return std::nullopt;
-      return it->second;
-    };
-    EXPECT_EQ(ProxyFor(c.scheme, c.host, c.port, env), c.want);
-  }
-}
-
 TEST(CheckHostPort, AcceptsHostsAndRefusesWhatEndsOrBreaksTheAuthority) {
   struct Case {
     std::string in;
@@ -524,4 +600,4 @@ TEST(TimeLimit, CountsWholeMinutesAndNoneAtZeroOrLess) {
 }
 
 }  // namespace
-}  // namespace dramlet::service
+}  // namespace dramlet::http
