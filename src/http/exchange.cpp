@@ -168,6 +168,10 @@ class RoundTripper {
 
   static WireFailure failure(std::string cause) { return WireFailure{false, std::move(cause)}; }
 
+  // A limit that passed while an operation was completing finds no operation to cancel: the
+  // steps look before they start the next.
+  bool stopped() const { return call_.Fired() != Limit::kNone || call_.Abandoned(); }
+
   // TCP (direct, to an HTTP proxy, or through a tunnel), then TLS for https.
   asio::awaitable<Connected> connect(WireRequest& request) {
     // A body longer than one segment is not held back waiting for the peer's acknowledgements.
@@ -192,6 +196,7 @@ class RoundTripper {
       co_return failure(connectCause(proxy, f->lookup ? "" : reasonOf(f->ec), f->lookup));
     }
     auto& socket = std::get<tcp::socket>(connected);
+    if (stopped()) co_return failure(connectCause(proxy, "i/o timeout"));
     if (proxy && target_.scheme == "http" && proxy->scheme == "http") {
       useProxyForm(request, *proxy);
     } else if (proxy) {
@@ -201,12 +206,14 @@ class RoundTripper {
     }
     call_.EndStep();
 
+    if (stopped()) co_return failure(connectCause(proxy, "i/o timeout"));
     if (target_.scheme != "https") co_return net::NewTcpTransport(std::move(socket));
     call_.StartStep(Limit::kHandshake, call_.request().tlsHandshakeTimeout);
     auto tls = net::TlsTransport::New(std::move(socket), target_.host, net::kAlpnH2AndHttp11);
     const std::string refused = co_await tls->Handshake();
     if (call_.Fired() == Limit::kHandshake) co_return failure("TLS handshake timeout");
     if (!refused.empty()) co_return failure(refused);
+    if (stopped()) co_return failure("TLS handshake timeout");
     call_.EndStep();
     h2_ = tls->Alpn() == "h2";
     co_return std::unique_ptr<net::Transport>(std::move(tls));
@@ -249,6 +256,7 @@ class RoundTripper {
     std::unique_ptr<char[]> buffer;
     std::size_t size = 0;
     for (;;) {
+      if (stopped()) co_return WireFailure{reader.HeadDone(), "read tcp " + target_.authority};
       // Waiting first keeps the buffer unallocated, and spares a read that would find nothing.
       error_code ec = co_await conn.WaitReadable(slot_);
       net::IoResult r{ec, 0};

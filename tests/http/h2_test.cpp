@@ -36,15 +36,11 @@
 #include <variant>
 #include <vector>
 
+#include "cmd/controller.h"
 #include "common/throwaway_ca.h"
+#include "http/http.h"
 #include "net/proxy.h"
 #include "net/transport.h"
-
-// g++ 12 misreads Asio's coroutine frame allocator (operator new/delete of the frame base) as a
-// mismatched pair once it inlines them into the coroutines below.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace dramlet::http::internal {
 namespace {
@@ -185,6 +181,8 @@ class Environment : public ::testing::Environment {
     std::filesystem::create_directory(s.www);
     writeFile(s.www + "/small.txt", kSmall);
     writeFile(s.www + "/fields.txt", "{}");
+    std::filesystem::create_directories(s.www + "/v1/simulator");
+    writeFile(s.www + "/v1/simulator/tok-en", R"({"simulatorURL":"wss://sim.example:8443/x"})");
     if (!writeBigFile(s.www + "/big.bin")) {
       s.error = "cannot write big.bin";
       return;
@@ -366,6 +364,28 @@ class Nghttpd : public ::testing::Test {
     }
   }
 };
+
+// The whole client, as the controller lookup uses it: ALPN picks h2, and the GET carries the
+// lookup's fields in HTTP/2 form.
+TEST_F(Nghttpd, CarriesTheControllerLookup) {
+  const std::string host = "localhost:" + std::to_string(port());
+  const auto url = cmd::getSimulatorInstanceForToken("https", host, 1, "tok-en");
+  ASSERT_TRUE(url) << url.error().Text();
+  EXPECT_EQ(url->buffer(), "wss://sim.example:8443/x");
+  EXPECT_EQ(receivedFields("/v1/simulator/tok-en"),
+            (std::vector<std::string>{":method: GET", ":scheme: https", ":authority: " + host,
+                                      ":path: /v1/simulator/tok-en",
+                                      "user-agent: Dramlet/0.0.0-dev", "accept: application/json",
+                                      "content-type: application/json",
+                                      "accept-encoding: gzip"}));
+
+  HttpRequest missing;
+  missing.method = "GET";
+  missing.url = "https://" + host + "/v1/simulator/nobody";
+  const auto answer = Fetch(missing);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->status, 404);
+}
 
 TEST_F(Nghttpd, AnswersFiles) {
   struct Case {
