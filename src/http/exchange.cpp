@@ -207,7 +207,9 @@ class RoundTripper {
     call_.EndStep();
 
     if (stopped()) co_return failure(connectCause(proxy, "i/o timeout"));
-    if (target_.scheme != "https") co_return net::NewTcpTransport(std::move(socket));
+    if (target_.scheme != "https") {
+      co_return net::NewTcpTransport(std::move(socket), "tcp " + target_.authority);
+    }
     call_.StartStep(Limit::kHandshake, call_.request().tlsHandshakeTimeout);
     auto tls = net::TlsTransport::New(std::move(socket), target_.host, net::kAlpnH2AndHttp11);
     const std::string refused = co_await tls->Handshake();

@@ -21,8 +21,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 class TcpTransport final : public Transport {
  public:
-  explicit TcpTransport(tcp::socket socket)
-      : socket_(std::move(socket)), name_(SocketName(socket_)) {}
+  TcpTransport(tcp::socket socket, std::string name)
+      : socket_(std::move(socket)), name_(std::move(name)) {}
 
   asio::any_io_executor Executor() override { return socket_.get_executor(); }
 
@@ -164,7 +164,12 @@ std::string SocketName(const tcp::socket& socket) {
 }
 
 std::unique_ptr<Transport> NewTcpTransport(tcp::socket socket) {
-  return std::make_unique<TcpTransport>(std::move(socket));
+  std::string name = SocketName(socket);
+  return std::make_unique<TcpTransport>(std::move(socket), std::move(name));
+}
+
+std::unique_ptr<Transport> NewTcpTransport(tcp::socket socket, std::string name) {
+  return std::make_unique<TcpTransport>(std::move(socket), std::move(name));
 }
 
 std::unique_ptr<TlsTransport> TlsTransport::New(tcp::socket socket, const std::string& host,

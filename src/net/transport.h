@@ -51,7 +51,10 @@ class Transport {
   virtual const std::string& Name() const = 0;
 };
 
+// Named by its endpoints ("tcp L->R"), or by `name` when given: asking the socket for its
+// endpoints costs two system calls.
 std::unique_ptr<Transport> NewTcpTransport(boost::asio::ip::tcp::socket socket);
+std::unique_ptr<Transport> NewTcpTransport(boost::asio::ip::tcp::socket socket, std::string name);
 
 // ALPN offers in wire form (RFC 7301 section 3.1: length-prefixed names, in order of
 // preference).
