@@ -159,7 +159,8 @@ class RoundTripper {
     } else {
       result = co_await roundTripH1(*conn, request);
     }
-    conn->Close();
+    // Closed as it goes: nothing more is said on it, and the peer learns of it all the same.
+    conn.reset();
     co_return std::move(*result);
   }
 

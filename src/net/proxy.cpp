@@ -15,6 +15,7 @@
 #include <cctype>
 #include <charconv>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <netinet/tcp.h>
 #include <tuple>
 #include <variant>
@@ -293,6 +294,25 @@ error_code openSocket(tcp::socket& socket, const tcp::endpoint& endpoint,
   return ec;
 }
 
+// A non-blocking connect(2), then a wait for the socket to be writable and its error. (Asio's
+// own connect asks poll(2) once more whether the socket is writable after the wait said so.)
+asio::awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) ==
+      0) {
+    co_return error_code();
+  }
+  if (errno != EINPROGRESS) co_return error_code(errno, boost::system::system_category());
+  std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, kUseTuple);
+  if (ec) co_return ec;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  co_return error_code(error, boost::system::system_category());
+}
+
 }  // namespace
 
 // Tries each address of host in turn; the failure names the last one.
@@ -315,7 +335,7 @@ asio::awaitable<std::variant<tcp::socket, ConnectFailure>> Connect(std::string h
   for (const auto& endpoint : endpoints) {
     tcp::socket socket(ex);
     error_code ec = openSocket(socket, endpoint, options);
-    if (!ec) std::tie(ec) = co_await socket.async_connect(endpoint, kUseTuple);
+    if (!ec) ec = co_await connectSocket(socket, endpoint);
     if (!ec) co_return std::move(socket);
     last = ec;
     if (ec == asio::error::operation_aborted) break;
