@@ -1,13 +1,13 @@
 // One exchange, from the URL text to the decoded answer: a connection per request (through a
 // proxy where the environment names one), TLS with ALPN for https, the round trip over
 // HTTP/1.1 or HTTP/2, then the redirect, cookie and content-coding rules on top.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <memory>
@@ -37,6 +37,7 @@ constexpr std::size_t kFirstRead = 4096;
 constexpr std::size_t kLargestRead = 256 * 1024;
 constexpr std::size_t kOneSegment = 16 * 1024;
 
+constexpr std::string_view kHostMismatch = "tls: failed to verify certificate: hostname mismatch";
 constexpr std::string_view kTimedOut = "request timed out";
 constexpr std::string_view kHeadersNote = " (time limit exceeded while awaiting headers)";
 constexpr std::string_view kBodyNote = " (time limit or cancellation while reading body)";
@@ -116,8 +117,7 @@ Result<Target> splitTarget(const HttpRequest& r, std::string url) {
     }
     t.port = static_cast<std::uint16_t>(value);
   }
-  std::string_view target =
-      authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
+  std::string_view target = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
   target = target.substr(0, target.find('#'));
   t.target = target.starts_with('/') ? std::string(target) : "/" + std::string(target);
   t.url = std::move(url);
@@ -215,6 +215,8 @@ class RoundTripper {
     auto tls = net::TlsTransport::New(std::move(socket), target_.host, net::kAlpnH2AndHttp11);
     const std::string refused = co_await tls->Handshake();
     if (call_.Fired() == Limit::kHandshake) co_return failure("TLS handshake timeout");
+    if (refused == kHostMismatch)
+      co_return failure("tls: certificate is not valid for " + target_.host);
     if (!refused.empty()) co_return failure(refused);
     if (stopped()) co_return failure("TLS handshake timeout");
     call_.EndStep();
@@ -241,10 +243,9 @@ class RoundTripper {
   void useProxyForm(WireRequest& request, const net::ProxyAddress& proxy) {
     request.target = target_.scheme + "://" + target_.authority + target_.target;
     if (proxy.credentials) {
-      request.fields.emplace_back(
-          "Proxy-Authorization",
-          "Basic " + net::internal::Base64(proxy.credentials->user + ":" +
-                                           proxy.credentials->password));
+      request.fields.emplace_back("Proxy-Authorization",
+                                  "Basic " + net::internal::Base64(proxy.credentials->user + ":" +
+                                                                   proxy.credentials->password));
       SortCallerFields(request.fields);
     }
   }

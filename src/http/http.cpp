@@ -115,8 +115,7 @@ struct HttpEngine::Impl {
   asio::io_context& loop;
   std::thread thread;
   Deadlines deadlines;
-  boost::intrusive::list<Call,
-                         boost::intrusive::member_hook<Call, Deadlines::Hook, &Call::running>,
+  boost::intrusive::list<Call, boost::intrusive::member_hook<Call, Deadlines::Hook, &Call::running>,
                          boost::intrusive::constant_time_size<false>>
       running;
 
@@ -150,14 +149,13 @@ struct HttpEngine::Impl {
           co_return co_await internal::RunExchange(*call);
         },
         asio::bind_cancellation_slot(
-            call->Slot(), [call, done = std::move(done)](std::exception_ptr e,
-                                                         std::optional<HttpResult> result) {
+            call->Slot(),
+            [call, done = std::move(done)](std::exception_ptr e, std::optional<HttpResult> result) {
               if (call->Abandoned()) return;
               call->Abandon();  // leaves the running list; nothing is left to cancel
               if (e || !result) {
                 const auto& r = call->request();
-                result.emplace(Error(r.method + " \"" +
-                                     (r.shownUrl.empty() ? r.url : r.shownUrl) +
+                result.emplace(Error(r.method + " \"" + (r.shownUrl.empty() ? r.url : r.shownUrl) +
                                      "\": exchange failed"));
               }
               done(std::move(*result));

@@ -1,5 +1,9 @@
 #include "net/proxy.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -14,14 +18,11 @@
 #include <boost/url/url_view.hpp>
 #include <cctype>
 #include <charconv>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <netinet/tcp.h>
-#include <tuple>
-#include <variant>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 #include "base/text.h"

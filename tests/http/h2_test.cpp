@@ -376,8 +376,7 @@ TEST_F(Nghttpd, CarriesTheControllerLookup) {
             (std::vector<std::string>{":method: GET", ":scheme: https", ":authority: " + host,
                                       ":path: /v1/simulator/tok-en",
                                       "user-agent: Dramlet/0.0.0-dev", "accept: application/json",
-                                      "content-type: application/json",
-                                      "accept-encoding: gzip"}));
+                                      "content-type: application/json", "accept-encoding: gzip"}));
 
   HttpRequest missing;
   missing.method = "GET";

@@ -1,7 +1,7 @@
 #include "http/http.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/throwaway_ca.h"
+#include "peers.h"
 #include "test_server.h"
 
 namespace dramlet::http {
@@ -211,16 +212,20 @@ TEST(HttpExchange, RedirectsCarryTheFieldsAndCookiesOfTheirOwnCall) {
   const std::string host = "localhost:" + std::to_string(server.Port());
   EXPECT_EQ(requests[1].raw,
             "POST /home HTTP/1.1\r\n"
-            "Host: " + host + "\r\n"
-            "User-Agent: Dramlet/0.0.0-dev\r\n"
-            "Content-Length: 7\r\n"
-            "Accept: application/json\r\n"
-            "Content-Type: application/json\r\n"
-            "Cookie: session=abc\r\n"
-            "Referer: http://" + host + "/login\r\n"
-            "Accept-Encoding: gzip\r\n"
-            "\r\n"
-            "{\"k\":1}");
+            "Host: " +
+                host +
+                "\r\n"
+                "User-Agent: Dramlet/0.0.0-dev\r\n"
+                "Content-Length: 7\r\n"
+                "Accept: application/json\r\n"
+                "Content-Type: application/json\r\n"
+                "Cookie: session=abc\r\n"
+                "Referer: http://" +
+                host +
+                "/login\r\n"
+                "Accept-Encoding: gzip\r\n"
+                "\r\n"
+                "{\"k\":1}");
 }
 
 TEST(HttpExchange, ContentCodingsOtherThanGzipAreUsedAsReceived) {
@@ -238,8 +243,9 @@ TEST(HttpExchange, ContentCodingsOtherThanGzipAreUsedAsReceived) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.coding);
-    TestServer server(
-        [&](const ReceivedRequest&) { return Reply(200, c.body, {{"Content-Encoding", c.coding}}); });
+    TestServer server([&](const ReceivedRequest&) {
+      return Reply(200, c.body, {{"Content-Encoding", c.coding}});
+    });
     const auto result = Fetch(post(local(server.Port())));
     ASSERT_TRUE(result) << errorText(result);
     EXPECT_EQ(result->body, c.want);
@@ -265,8 +271,9 @@ TEST(HttpExchange, AnswersOfManyKindsAreReadWhole) {
   };
   const Case cases[] = {
       {"50 MB", Reply(200, large), large},
-      {"chunked", Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"),
+      {"chunked",
+       Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"),
        "hello world"},
       {"to the end of the stream", Raw("HTTP/1.1 200 OK\r\n\r\nuntil closed"), "until closed"},
       {"after an interim answer",
@@ -438,6 +445,15 @@ TEST_F(HttpsExchange, RefusesAServerTheRootsDoNotVouchFor) {
             "Get \"" + url +
                 "\": tls: failed to verify certificate: unable to get local issuer "
                 "certificate");
+}
+
+TEST_F(HttpsExchange, RefusesACertificateForAnotherName) {
+  const auto name = net::testing::LoopbackHostName();
+  if (!name) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1";
+  TestServer server([](const ReceivedRequest&) { return Reply(200, "secure"); }, tls());
+  const std::string url = "https://" + *name + ":" + std::to_string(server.Port()) + "/";
+  EXPECT_EQ(errorText(Fetch(get(url))),
+            "Get \"" + url + "\": tls: certificate is not valid for " + *name);
 }
 
 TEST_F(HttpsExchange, HandshakeHasALimitOfItsOwn) {

@@ -115,8 +115,8 @@ AnswerReader::State AnswerReader::Feed(std::string_view bytes) {
   const std::size_t searchFrom = held_.size() < 3 ? 0 : held_.size() - 3;
   held_.append(bytes);
   const std::string_view tail = std::string_view(held_).substr(searchFrom);
-  const bool ended = tail.find("\n\r\n") != std::string_view::npos ||
-                     tail.find("\n\n") != std::string_view::npos;
+  const bool ended =
+      tail.find("\n\r\n") != std::string_view::npos || tail.find("\n\n") != std::string_view::npos;
   const bool lineEnded = bytes.find('\n') != std::string_view::npos;
   if (!ended && !(lineEnded && held_.size() >= 2 * triedAt_)) {
     if (held_.size() > kMaxHead) return fail("malformed HTTP response");

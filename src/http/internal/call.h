@@ -24,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 // an entry since gone only fires early, and then waits for the next head.
 class Deadlines {
  public:
-  using Hook = boost::intrusive::list_base_hook<
-      boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+  using Hook =
+      boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
   struct Entry : Hook {
     Clock::time_point when;
     void (*expire)(Entry&) = nullptr;
@@ -41,8 +41,7 @@ class Deadlines {
   void Arm(Entry& entry, std::chrono::nanoseconds after);
 
  private:
-  using List =
-      boost::intrusive::list<Entry, boost::intrusive::constant_time_size<false>>;
+  using List = boost::intrusive::list<Entry, boost::intrusive::constant_time_size<false>>;
   void wait(Clock::time_point when);
   void onTimer();
 

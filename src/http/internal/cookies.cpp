@@ -1,12 +1,12 @@
 #include "http/internal/cookies.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <optional>
-
-#include <arpa/inet.h>
 
 #include "base/text.h"
 
@@ -124,11 +124,10 @@ bool ParseCookieDate(std::string_view text, CookieStore::Seconds& out) {
                std::any_of(kMonths.begin(), kMonths.end(),
                            [&](std::string_view m) { return EqualFoldAscii(month3, m); })) {
       foundMonth = true;
-      month = static_cast<int>(std::find_if(kMonths.begin(), kMonths.end(),
-                                            [&](std::string_view m) {
-                                              return EqualFoldAscii(month3, m);
-                                            }) -
-                               kMonths.begin()) +
+      month = static_cast<int>(
+                  std::find_if(kMonths.begin(), kMonths.end(),
+                               [&](std::string_view m) { return EqualFoldAscii(month3, m); }) -
+                  kMonths.begin()) +
               1;
     } else if (!foundYear && leadingDigits(token, 2, 4, value) != 0) {
       foundYear = true;
@@ -142,16 +141,14 @@ bool ParseCookieDate(std::string_view text, CookieStore::Seconds& out) {
       second > 59) {
     return false;
   }
-  const long long seconds = daysFromCivil(year, static_cast<unsigned>(month),
-                                          static_cast<unsigned>(day)) *
-                                86400LL +
-                            hour * 3600LL + minute * 60LL + second;
+  const long long seconds =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400LL +
+      hour * 3600LL + minute * 60LL + second;
   out = Seconds(std::chrono::seconds(seconds));
   return true;
 }
 
-void CookieStore::Set(std::string_view setCookie, const CookieTarget& from,
-                      Clock::time_point at) {
+void CookieStore::Set(std::string_view setCookie, const CookieTarget& from, Clock::time_point at) {
   const auto now = std::chrono::floor<std::chrono::seconds>(at);
   // Section 5.2: the name-value pair, then the attributes.
   const std::size_t semi = setCookie.find(';');
@@ -182,8 +179,10 @@ void CookieStore::Set(std::string_view setCookie, const CookieTarget& from,
       if (!std::all_of(value.begin() + 1, value.end(), isDigit)) continue;
       long long delta = 0;
       const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), delta);
-      if (ec == std::errc::result_out_of_range) delta = value[0] == '-' ? -1 : 1LL << 40;
-      else if (ec != std::errc()) continue;
+      if (ec == std::errc::result_out_of_range)
+        delta = value[0] == '-' ? -1 : 1LL << 40;
+      else if (ec != std::errc())
+        continue;
       // Section 5.2.2: zero or less means the earliest time; the cap (some 35,000 years)
       // keeps the sum in range.
       maxAge = delta <= 0 ? Seconds::min() : now + std::chrono::seconds(std::min(delta, 1LL << 40));

@@ -1,4 +1,3 @@
-#include "base/text.h"
 #include "http/internal/wire.h"
 
 #include <algorithm>
@@ -6,6 +5,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
+
+#include "base/text.h"
 
 namespace dramlet::http::internal {
 
