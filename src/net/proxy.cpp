@@ -295,17 +295,23 @@ error_code openSocket(tcp::socket& socket, const tcp::endpoint& endpoint,
   return ec;
 }
 
-// A non-blocking connect(2), then a wait for the socket to be writable and its error. (Asio's
-// own connect asks poll(2) once more whether the socket is writable after the wait said so.)
+// A non-blocking connect(2), then a wait for the socket to be writable and its error. On
+// loopback the handshake is over as soon as connect(2) has returned, and a send(2) of nothing
+// tells so (it fails with EAGAIN while the handshake is under way, and with the connection's
+// error once it has failed): one system call where the wait and the error cost two. (Asio's own
+// connect asks poll(2) once more whether the socket is writable after the wait said so.)
 asio::awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  const auto failure = [] { return error_code(errno, boost::system::system_category()); };
   error_code ec;
   socket.non_blocking(true, ec);
   if (ec) co_return ec;
-  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) ==
-      0) {
+  const int fd = socket.native_handle();
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
     co_return error_code();
   }
-  if (errno != EINPROGRESS) co_return error_code(errno, boost::system::system_category());
+  if (errno != EINPROGRESS) co_return failure();
+  if (::send(fd, nullptr, 0, MSG_NOSIGNAL) == 0) co_return error_code();
+  if (errno != EAGAIN && errno != EWOULDBLOCK) co_return failure();
   std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, kUseTuple);
   if (ec) co_return ec;
   int error = 0;
