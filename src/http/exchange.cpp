@@ -147,7 +147,7 @@ class RoundTripper {
  public:
   RoundTripper(Call& call, const Target& target) : call_(call), target_(target) {}
 
-  asio::awaitable<RoundTrip> Run(WireRequest& request) {
+  asio::awaitable<RoundTrip> Run(WireRequest request) {
     slot_ = (co_await asio::this_coro::cancellation_state).slot();
     auto transport = co_await connect(request);
     if (auto* failure = std::get_if<WireFailure>(&transport)) co_return std::move(*failure);
@@ -157,7 +157,10 @@ class RoundTripper {
     if (h2_) {
       result = co_await RoundTripH2(*conn, request);
     } else {
-      result = co_await roundTripH1(*conn, request);
+      // The request's fields are let go once written: an exchange may wait long for its answer.
+      std::string bytes = SerializeH1(request);
+      request = WireRequest();
+      result = co_await roundTripH1(*conn, std::move(bytes));
     }
     // Closed as it goes: nothing more is said on it, and the peer learns of it all the same.
     conn.reset();
@@ -250,35 +253,41 @@ class RoundTripper {
     }
   }
 
-  asio::awaitable<RoundTrip> roundTripH1(net::Transport& conn, const WireRequest& request) {
-    {
-      const std::string bytes = SerializeH1(request);
-      const net::IoResult w = co_await conn.Write(asio::buffer(bytes), slot_);
-      if (w.ec) co_return failure("write tcp " + target_.authority + ": " + reasonOf(w.ec));
+  // The failure texts are built outside the coroutines: their frames would keep every
+  // temporary for as long as the exchange waits.
+  WireFailure writeFailure(const error_code& ec) const {
+    return failure("write tcp " + target_.authority + ": " + reasonOf(ec));
+  }
+  WireFailure readFailure(const AnswerReader& reader, const error_code& ec) const {
+    if (isEndOfStream(ec) || ec == error_code()) {
+      return WireFailure{reader.HeadDone(), reader.Failure()};
     }
+    return WireFailure{reader.HeadDone(), "read tcp " + target_.authority + ": " + reasonOf(ec)};
+  }
+
+  asio::awaitable<RoundTrip> roundTripH1(net::Transport& conn, std::string bytes) {
+    if (const error_code ec = (co_await conn.Write(asio::buffer(bytes), slot_)).ec) {
+      co_return writeFailure(ec);
+    }
+    std::string().swap(bytes);
     AnswerReader reader;
     std::unique_ptr<char[]> buffer;
     std::size_t size = 0;
     for (;;) {
-      if (stopped()) co_return WireFailure{reader.HeadDone(), "read tcp " + target_.authority};
+      if (stopped()) co_return readFailure(reader, asio::error::operation_aborted);
       // Waiting first keeps the buffer unallocated, and spares a read that would find nothing.
-      error_code ec = co_await conn.WaitReadable(slot_);
-      net::IoResult r{ec, 0};
-      if (!ec) {
+      net::IoResult r{co_await conn.WaitReadable(slot_), 0};
+      if (!r.ec) {
         if (!buffer) buffer.reset(new char[size = kFirstRead]);
         r = co_await conn.ReadSome(asio::buffer(buffer.get(), size), slot_);
       }
       if (r.ec) {
         if (isEndOfStream(r.ec) && reader.FeedEnd() == AnswerReader::State::kDone) break;
-        if (isEndOfStream(r.ec)) co_return WireFailure{reader.HeadDone(), reader.Failure()};
-        co_return WireFailure{reader.HeadDone(),
-                              "read tcp " + target_.authority + ": " + reasonOf(r.ec)};
+        co_return readFailure(reader, r.ec);
       }
       const auto state = reader.Feed(std::string_view(buffer.get(), r.bytes));
       if (state == AnswerReader::State::kDone) break;
-      if (state == AnswerReader::State::kFailed) {
-        co_return WireFailure{reader.HeadDone(), reader.Failure()};
-      }
+      if (state == AnswerReader::State::kFailed) co_return readFailure(reader, error_code());
       if (r.bytes == size && size < kLargestRead) buffer.reset(new char[size *= 4]);
     }
     co_return reader.Take();
@@ -290,91 +299,121 @@ class RoundTripper {
   bool h2_ = false;
 };
 
-}  // namespace
-
-asio::awaitable<HttpResult> RunExchange(Call& call) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const HttpRequest& r = call.request();
-  auto target = splitTarget(r, r.url);
-  if (!target) co_return std::move(target).error();
-
-  // The caller's fields, split once.
-  Fields callerFields;
-  for (const std::string& line : r.headers) {
-    const std::size_t colon = line.find(':');
-    callerFields.emplace_back(line.substr(0, colon),
-                              std::string(text::TrimSpace(std::string_view(line).substr(
-                                  colon == std::string::npos ? line.size() : colon + 1))));
+// What an exchange keeps from one hop to the next, and its rules for a hop's answer. Kept out of
+// the coroutine, whose frame holds every local it has for as long as the exchange waits.
+class Hops {
+ public:
+  Hops(const HttpRequest& request, Target first)
+      : r_(request),
+        target_(std::move(first)),
+        method_(request.method),
+        hasBody_(request.body.has_value()) {
+    for (const std::string& line : r_.headers) {
+      const std::size_t colon = line.find(':');
+      callerFields_.emplace_back(line.substr(0, colon),
+                                 std::string(text::TrimSpace(std::string_view(line).substr(
+                                     colon == std::string::npos ? line.size() : colon + 1))));
+    }
   }
 
-  std::string method = r.method;
-  bool hasBody = r.body.has_value();
-  CookieStore cookies;
-  std::string referer;
-  for (int redirects = 0;; ++redirects) {
+  const Target& target() const { return target_; }
+
+  // The request for the present target.
+  WireRequest Request() const {
     WireRequest request;
-    request.method = method;
-    request.authority = target->authority;
-    request.target = target->target;
-    request.scheme = target->scheme;
-    request.hasBody = hasBody;
-    if (hasBody) request.body = *r.body;
+    request.method = method_;
+    request.authority = target_.authority;
+    request.target = target_.target;
+    request.scheme = target_.scheme;
+    request.hasBody = hasBody_;
+    if (hasBody_) request.body = *r_.body;
+    request.fields.reserve(callerFields_.size() + 4);
     request.fields.emplace_back("User-Agent", std::string(kUserAgent));
-    request.fields.insert(request.fields.end(), callerFields.begin(), callerFields.end());
-    const auto now = std::chrono::system_clock::now();
-    const CookieTarget to{target->host, target->Path(), target->scheme == "https"};
-    if (!cookies.empty()) {
-      if (std::string cookie = cookies.Header(to, now); !cookie.empty()) {
-        request.fields.emplace_back("Cookie", std::move(cookie));
-      }
+    request.fields.insert(request.fields.end(), callerFields_.begin(), callerFields_.end());
+    if (!cookies_.empty()) {
+      std::string cookie = cookies_.Header(here(), std::chrono::system_clock::now());
+      if (!cookie.empty()) request.fields.emplace_back("Cookie", std::move(cookie));
     }
-    if (!referer.empty()) request.fields.emplace_back("Referer", referer);
+    if (!referer_.empty()) request.fields.emplace_back("Referer", referer_);
     request.fields.emplace_back("Accept-Encoding", "gzip");
     SortCallerFields(request.fields);
+    return request;
+  }
 
-    RoundTripper tripper(call, *target);
-    RoundTrip trip = co_await tripper.Run(request);
+  // The result of the exchange, or nothing when the answer redirects it to a new target.
+  std::optional<HttpResult> Take(RoundTrip trip, Limit fired) {
     if (auto* failed = std::get_if<WireFailure>(&trip)) {
-      if (call.Fired() == Limit::kOverall) {
-        if (failed->inBody) co_return Error(std::string(kTimedOut) + std::string(kBodyNote));
-        co_return exchangeFailure(r, std::string(kTimedOut) + std::string(kHeadersNote));
+      if (fired == Limit::kOverall) {
+        if (failed->inBody) return Error(std::string(kTimedOut) + std::string(kBodyNote));
+        return exchangeFailure(r_, std::string(kTimedOut) + std::string(kHeadersNote));
       }
-      if (failed->inBody) co_return Error(std::move(failed->cause));
-      co_return exchangeFailure(r, failed->cause);
+      if (failed->inBody) return Error(std::move(failed->cause));
+      return exchangeFailure(r_, failed->cause);
     }
-    WireAnswer answer = std::move(std::get<WireAnswer>(trip));
-
+    WireAnswer& answer = std::get<WireAnswer>(trip);
+    const auto now = std::chrono::system_clock::now();
     for (const auto& [name, value] : answer.fields) {
-      if (text::EqualFoldAscii(name, "Set-Cookie")) cookies.Set(value, to, now);
+      if (text::EqualFoldAscii(name, "Set-Cookie")) cookies_.Set(value, here(), now);
     }
     const std::string* location = FindField(answer.fields, "Location");
-    if (isRedirect(answer.status) && location != nullptr) {
-      if (redirects == kMaxRedirects) co_return exchangeFailure(r, "stopped after 10 redirects");
-      auto next = resolveLocation(*target, *location);
-      if (!next) {
-        co_return exchangeFailure(r, "failed to parse Location header " + text::Quote(*location));
-      }
-      // RFC 9110 section 15.4: 301, 302 and 303 repeat a POST as a GET without its body;
-      // 307 and 308 repeat the method and the body.
-      if (answer.status <= 303 && method != "GET" && method != "HEAD") {
-        method = "GET";
-        hasBody = false;
-      }
-      // No Referer from an https page to an http one (RFC 9110 section 10.1.3).
-      auto nextTarget = splitTarget(r, std::move(*next));
-      if (!nextTarget) co_return std::move(nextTarget).error();
-      referer = target->scheme == "https" && nextTarget->scheme == "http" ? "" : target->url;
-      target = std::move(nextTarget);
-      continue;
-    }
+    if (isRedirect(answer.status) && location != nullptr) return redirect(answer, *location);
 
     const std::string* coding = FindField(answer.fields, "Content-Encoding");
     if (coding != nullptr && *coding == "gzip") {
       auto decoded = Gunzip(answer.body);
-      if (!decoded) co_return std::move(decoded).error();
+      if (!decoded) return std::move(decoded).error();
       answer.body = std::move(*decoded);
     }
-    co_return HttpResponse{answer.status, std::move(answer.body)};
+    return HttpResponse{answer.status, std::move(answer.body)};
+  }
+
+ private:
+  CookieTarget here() const {
+    return CookieTarget{target_.host, target_.Path(), target_.scheme == "https"};
+  }
+
+  std::optional<HttpResult> redirect(const WireAnswer& answer, const std::string& location) {
+    if (redirects_++ == kMaxRedirects) return exchangeFailure(r_, "stopped after 10 redirects");
+    auto next = resolveLocation(target_, location);
+    if (!next) {
+      return exchangeFailure(r_, "failed to parse Location header " + text::Quote(location));
+    }
+    auto nextTarget = splitTarget(r_, std::move(*next));
+    if (!nextTarget) return std::move(nextTarget).error();
+    // RFC 9110 section 15.4: 301, 302 and 303 repeat a POST as a GET without its body; 307 and
+    // 308 repeat the method and the body.
+    if (answer.status <= 303 && method_ != "GET" && method_ != "HEAD") {
+      method_ = "GET";
+      hasBody_ = false;
+    }
+    // No Referer from an https page to an http one (RFC 9110 section 10.1.3).
+    referer_ = target_.scheme == "https" && nextTarget->scheme == "http" ? "" : target_.url;
+    target_ = std::move(*nextTarget);
+    return std::nullopt;
+  }
+
+  const HttpRequest& r_;
+  Target target_;
+  Fields callerFields_;
+  std::string method_;
+  bool hasBody_;
+  CookieStore cookies_;
+  std::string referer_;
+  int redirects_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<HttpResult>> RunExchange(Call& call) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto first = splitTarget(call.request(), call.request().url);
+  if (!first) co_return std::move(first).error();
+  Hops hops(call.request(), std::move(*first));
+  for (;;) {
+    RoundTripper tripper(call, hops.target());
+    if (auto result = hops.Take(co_await tripper.Run(hops.Request()), call.Fired())) {
+      co_return result;
+    }
   }
 }
 

@@ -143,11 +143,7 @@ struct HttpEngine::Impl {
     auto call = std::make_shared<Call>(std::move(request), deadlines);
     running.push_back(*call);
     asio::co_spawn(
-        // co_spawn hands a default-constructed result to a completion after an exception.
-        loop,
-        [call]() -> asio::awaitable<std::optional<HttpResult>> {
-          co_return co_await internal::RunExchange(*call);
-        },
+        loop, internal::RunExchange(*call),
         asio::bind_cancellation_slot(
             call->Slot(),
             [call, done = std::move(done)](std::exception_ptr e, std::optional<HttpResult> result) {

@@ -9,10 +9,10 @@ namespace http = boost::beast::http;
 
 }  // namespace
 
-AnswerReader::AnswerReader() { reset(); }
+AnswerReader::AnswerReader() = default;
 
 void AnswerReader::reset() {
-  parser_.emplace();
+  parser_ = std::make_unique<Parser>();
   parser_->body_limit(boost::none);
   parser_->header_limit(static_cast<std::uint32_t>(kMaxHead));
   parser_->eager(true);

@@ -9,6 +9,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,7 +80,8 @@ class AnswerReader {
   State put(std::string_view bytes, std::size_t& used);
   State fail(std::string why);
 
-  std::optional<Parser> parser_;
+  // Made when the first bytes come, so that an exchange waiting for its answer holds none.
+  std::unique_ptr<Parser> parser_;
   // Bytes received that the parser has not used yet: the whole head until it is read, then
   // what a step in the body left.
   std::string held_;

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,8 @@ class Call {
 
 // Carries out the call's request: connections, redirects, cookies, content coding and the
 // failure texts of http.h. Runs on the loop whose engine made `call`, with `call`'s slot bound.
-boost::asio::awaitable<HttpResult> RunExchange(Call& call);
+// The result is always there; it is optional because co_spawn hands a default-constructed one
+// to a completion after an exception.
+boost::asio::awaitable<std::optional<HttpResult>> RunExchange(Call& call);
 
 }  // namespace dramlet::http::internal
