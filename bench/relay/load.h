@@ -3,6 +3,8 @@
 //
 //   relay      plays the simulator over wss on 127.0.0.1 and keeps C activities outstanding
 //   direct     sends the same POSTs straight to the local resource, one new connection each
+//   floor      the same exchanges as the client makes them, on bare non-blocking sockets and
+//              epoll: the least CPU an activity's exchange can cost, for the CPU comparison
 //   tls-probe  times bare TCP + TLS handshakes to a server, for the connect-time comparison
 //
 // Every mode prints one JSON line on stdout with its figures and returns 0 when nothing went
@@ -52,6 +54,7 @@ int64_t UnixMicros();
 
 int RunRelay(const tools::Args& args);
 int RunDirect(const tools::Args& args);
+int RunFloor(const tools::Args& args);
 int RunTlsProbe(const tools::Args& args);
 
 }  // namespace dramlet::bench

@@ -43,6 +43,14 @@ direct: the limit: the same POSTs sent to 127.0.0.1:--port, each on a new TCP co
 --c at a time, --n in all; prints the same line with "mode":"direct".
   --port N --path P --c N --n N --timeout-s S
 
+floor: the least work that carries the client's exchanges: bare non-blocking sockets and
+epoll, per activity a new connection to 127.0.0.1:--port, one send of the request bytes the
+client sends for the relay's activity (POST, the client's header fields, body {"n":i}), reads
+to the end of the answer (Content-Length), a close; --c at a time, --n in all. Prints the same
+line with "mode":"floor", the process's own CPU time ("cpu_s", "user_s", "system_s",
+"cpu_us_per_activity") and "epoll_waits_per_activity".
+  --port N --path P --c N --n N --timeout-s S
+
 tls-probe: --n TCP connections with a TLS handshake each (verified against --ca, or
 SSL_CERT_FILE) to 127.0.0.1:--port, one after another; prints the handshake times.
 )";
@@ -132,6 +140,11 @@ int main(int argc, char** argv) {
     auto args = Args::Parse(rest, {"port", "path", "c", "n", "timeout-s"}, {});
     if (!args) return dramlet::bench::fail(args.error().Text());
     return dramlet::bench::RunDirect(*args);
+  }
+  if (mode == "floor") {
+    auto args = Args::Parse(rest, {"port", "path", "c", "n", "timeout-s"}, {});
+    if (!args) return dramlet::bench::fail(args.error().Text());
+    return dramlet::bench::RunFloor(*args);
   }
   if (mode == "tls-probe") {
     auto args = Args::Parse(rest, {"port", "ca", "n"}, {});
