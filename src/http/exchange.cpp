@@ -147,7 +147,8 @@ class RoundTripper {
  public:
   RoundTripper(Call& call, const Target& target) : call_(call), target_(target) {}
 
-  asio::awaitable<RoundTrip> Run(WireRequest request) {
+  // `request` stays the caller's until the round trip ends.
+  asio::awaitable<RoundTrip> Run(WireRequest&& request) {
     slot_ = (co_await asio::this_coro::cancellation_state).slot();
     auto transport = co_await connect(request);
     if (auto* failure = std::get_if<WireFailure>(&transport)) co_return std::move(*failure);
@@ -303,17 +304,21 @@ class RoundTripper {
 // the coroutine, whose frame holds every local it has for as long as the exchange waits.
 class Hops {
  public:
-  Hops(const HttpRequest& request, Target first)
-      : r_(request),
-        target_(std::move(first)),
-        method_(request.method),
-        hasBody_(request.body.has_value()) {
+  explicit Hops(const HttpRequest& request)
+      : r_(request), method_(request.method), hasBody_(request.body.has_value()) {}
+
+  // Takes the request's URL and fields apart; the failure text when the URL will not do.
+  std::optional<Error> Start() {
+    auto first = splitTarget(r_, r_.url);
+    if (!first) return std::move(first).error();
+    target_ = std::move(*first);
     for (const std::string& line : r_.headers) {
       const std::size_t colon = line.find(':');
       callerFields_.emplace_back(line.substr(0, colon),
                                  std::string(text::TrimSpace(std::string_view(line).substr(
                                      colon == std::string::npos ? line.size() : colon + 1))));
     }
+    return std::nullopt;
   }
 
   const Target& target() const { return target_; }
@@ -406,9 +411,8 @@ class Hops {
 
 asio::awaitable<std::optional<HttpResult>> RunExchange(Call& call) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto first = splitTarget(call.request(), call.request().url);
-  if (!first) co_return std::move(first).error();
-  Hops hops(call.request(), std::move(*first));
+  Hops hops(call.request());
+  if (auto failed = hops.Start()) co_return HttpResult(std::move(*failed));
   for (;;) {
     RoundTripper tripper(call, hops.target());
     if (auto result = hops.Take(co_await tripper.Run(hops.Request()), call.Fired())) {

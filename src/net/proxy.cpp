@@ -320,13 +320,9 @@ asio::awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoi
   co_return error_code(error, boost::system::system_category());
 }
 
-}  // namespace
-
-// Tries each address of host in turn; the failure names the last one.
-asio::awaitable<std::variant<tcp::socket, ConnectFailure>> Connect(std::string host,
-                                                                   std::uint16_t port,
-                                                                   SocketOptions options) {
-  const auto ex = co_await asio::this_coro::executor;
+// The addresses of `host` in the order they are tried, or the lookup's failure.
+asio::awaitable<std::variant<std::vector<tcp::endpoint>, error_code>> addressesOf(
+    const std::string& host, std::uint16_t port) {
   std::vector<tcp::endpoint> endpoints;
   if (const auto ip = parseIp(host)) {
     endpoints.emplace_back(*ip, port);
@@ -335,12 +331,23 @@ asio::awaitable<std::variant<tcp::socket, ConnectFailure>> Connect(std::string h
     endpoints.emplace_back(asio::ip::address_v6::loopback(), port);
   } else {
     auto found = co_await resolve(host, port);
-    if (auto* ec = std::get_if<error_code>(&found)) co_return ConnectFailure{true, *ec};
+    if (auto* ec = std::get_if<error_code>(&found)) co_return *ec;
     for (const auto& entry : std::get<0>(found)) endpoints.push_back(entry.endpoint());
   }
+  co_return endpoints;
+}
+
+}  // namespace
+
+// Tries each address of host in turn; the failure names the last one.
+asio::awaitable<std::variant<tcp::socket, ConnectFailure>> Connect(std::string host,
+                                                                   std::uint16_t port,
+                                                                   SocketOptions options) {
+  auto endpoints = co_await addressesOf(host, port);
+  if (auto* ec = std::get_if<error_code>(&endpoints)) co_return ConnectFailure{true, *ec};
   error_code last = asio::error::host_not_found;
-  for (const auto& endpoint : endpoints) {
-    tcp::socket socket(ex);
+  for (const auto& endpoint : std::get<0>(endpoints)) {
+    tcp::socket socket(co_await asio::this_coro::executor);
     error_code ec = openSocket(socket, endpoint, options);
     if (!ec) ec = co_await connectSocket(socket, endpoint);
     if (!ec) co_return std::move(socket);
