@@ -101,41 +101,30 @@ awaitable<void> worker(DirectRun& run) {
   }
 }
 
-int failWith(const std::string& text) {
-  std::cerr << "dramlet-load: " << text << "\n";
-  return 2;
-}
-
 }  // namespace
 
 int RunDirect(const tools::Args& args) {
-  auto port = args.Number("port", -1, 1, 65535);
-  auto c = args.Number("c", 1, 1, 1000000);
-  auto n = args.Number("n", 1000, 1, int64_t{1} << 40);
-  auto timeout = args.Number("timeout-s", 600, 1, 7 * 24 * 3600);
-  for (const auto* v : {&port, &c, &n, &timeout}) {
-    if (!*v) return failWith(v->error().Text());
-  }
-  if (*port < 0) return failWith("--port is required");
+  const auto settings = ReadLoadSettings(args, 1000000);
+  if (!settings) return FailWith(settings.error().Text());
+  const auto [port, c, n, timeout] = *settings;
 
   DirectRun run;
-  run.target =
-      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(*port));
-  run.host = "localhost:" + std::to_string(*port);
+  run.target = tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  run.host = "localhost:" + std::to_string(port);
   run.path = args.Get("path", "/");
-  run.n = *n;
-  run.timeout = std::chrono::seconds(*timeout);
+  run.n = n;
+  run.timeout = std::chrono::seconds(timeout);
   try {
     net::io_context ioc(1);
     const Clock::time_point start = Clock::now();
     run.deadline = start + run.timeout;
     run.lastDone = start;
-    for (int64_t k = 0; k < *c && k < *n; ++k) net::co_spawn(ioc, worker(run), net::detached);
+    for (int64_t k = 0; k < c && k < n; ++k) net::co_spawn(ioc, worker(run), net::detached);
     ioc.run();
 
     Report report;
     report.mode = "direct";
-    report.c = *c;
+    report.c = c;
     report.n = run.completed;
     report.seconds = std::chrono::duration<double>(run.lastDone - start).count();
     report.latencyNs = std::move(run.latencyNs);
@@ -144,7 +133,7 @@ int RunDirect(const tools::Args& args) {
     std::cout << FormatReport(report) << std::endl;
     return report.errors == 0 ? 0 : 1;
   } catch (const std::exception& e) {
-    return failWith(e.what());
+    return FailWith(e.what());
   }
 }
 
@@ -152,13 +141,13 @@ int RunTlsProbe(const tools::Args& args) {
   auto port = args.Number("port", -1, 1, 65535);
   auto n = args.Number("n", 20, 1, 100000);
   for (const auto* v : {&port, &n}) {
-    if (!*v) return failWith(v->error().Text());
+    if (!*v) return FailWith(v->error().Text());
   }
-  if (*port < 0) return failWith("--port is required");
+  if (*port < 0) return FailWith("--port is required");
   std::string ca = args.Get("ca");
   if (ca.empty()) {
     const char* env = std::getenv("SSL_CERT_FILE");
-    if (env == nullptr) return failWith("--ca or SSL_CERT_FILE is required");
+    if (env == nullptr) return FailWith("--ca or SSL_CERT_FILE is required");
     ca = env;
   }
   try {
@@ -202,7 +191,7 @@ int RunTlsProbe(const tools::Args& args) {
     std::cout << FormatReport(report) << std::endl;
     return report.errors == 0 ? 0 : 1;
   } catch (const std::exception& e) {
-    return failWith(e.what());
+    return FailWith(e.what());
   }
 }
 

@@ -231,22 +231,12 @@ double seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
-int failWith(const std::string& text) {
-  std::cerr << "dramlet-load: " << text << "\n";
-  return 2;
-}
-
 }  // namespace
 
 int RunFloor(const tools::Args& args) {
-  auto port = args.Number("port", -1, 1, 65535);
-  auto c = args.Number("c", 1, 1, 100000);
-  auto n = args.Number("n", 1000, 1, int64_t{1} << 40);
-  auto timeout = args.Number("timeout-s", 600, 1, int64_t{7} * 24 * 3600);
-  for (const auto* v : {&port, &c, &n, &timeout}) {
-    if (!*v) return failWith(v->error().Text());
-  }
-  if (*port < 0) return failWith("--port is required");
+  const auto settings = ReadLoadSettings(args, 100000);
+  if (!settings) return FailWith(settings.error().Text());
+  const auto [port, c, n, timeout] = *settings;
 
   // C descriptors plus the few of the process; the soft limit may be 1024.
   rlimit files{};
@@ -257,20 +247,20 @@ int RunFloor(const tools::Args& args) {
 
   FloorRun run;
   run.target.sin_family = AF_INET;
-  run.target.sin_port = htons(static_cast<uint16_t>(*port));
+  run.target.sin_port = htons(static_cast<uint16_t>(port));
   run.target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  run.port = *port;
+  run.port = port;
   run.path = args.Get("path", "/");
-  run.n = *n;
-  run.latencyNs.reserve(static_cast<size_t>(std::min<int64_t>(*n, 10000000)));
-  run.slots.resize(static_cast<size_t>(std::min(*c, *n)));
+  run.n = n;
+  run.latencyNs.reserve(static_cast<size_t>(std::min<int64_t>(n, 10000000)));
+  run.slots.resize(static_cast<size_t>(std::min(c, n)));
   run.epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  if (run.epoll < 0) return failWith("epoll_create1: " + std::string(std::strerror(errno)));
+  if (run.epoll < 0) return FailWith("epoll_create1: " + std::string(std::strerror(errno)));
 
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + std::chrono::seconds(*timeout);
+  const Clock::time_point deadline = start + std::chrono::seconds(timeout);
   run.lastDone = start;
   for (size_t k = 0; k < run.slots.size(); ++k) run.launch(k);
 
@@ -288,7 +278,7 @@ int RunFloor(const tools::Args& args) {
     ++waits;
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return failWith("epoll_wait: " + std::string(std::strerror(errno)));
+      return FailWith("epoll_wait: " + std::string(std::strerror(errno)));
     }
     for (int e = 0; e < ready; ++e) run.onEvent(events[e].data.u64, events[e].events);
   }
@@ -297,7 +287,7 @@ int RunFloor(const tools::Args& args) {
 
   Report report;
   report.mode = "floor";
-  report.c = *c;
+  report.c = c;
   report.n = run.completed;
   report.seconds = std::chrono::duration<double>(run.lastDone - start).count();
   report.latencyNs = std::move(run.latencyNs);

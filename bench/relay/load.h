@@ -52,6 +52,19 @@ int64_t Quantile(const std::vector<int64_t>& sorted, double q);
 // Microseconds since the Unix epoch, for events matched against other processes' clocks.
 int64_t UnixMicros();
 
+// "dramlet-load: TEXT" on standard error; returns 2, the status of a set-up failure.
+int FailWith(const std::string& text);
+
+// What the modes that keep C activities going take: --port (required), --c (1 to `maxC`),
+// --n and --timeout-s.
+struct LoadSettings {
+  int64_t port = 0;
+  int64_t c = 1;
+  int64_t n = 1000;
+  int64_t timeoutSeconds = 600;
+};
+Result<LoadSettings> ReadLoadSettings(const tools::Args& args, int64_t maxC);
+
 int RunRelay(const tools::Args& args);
 int RunDirect(const tools::Args& args);
 int RunFloor(const tools::Args& args);

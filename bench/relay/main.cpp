@@ -60,6 +60,27 @@ int fail(const std::string& text) {
   return 2;
 }
 
+}  // namespace
+
+int FailWith(const std::string& text) {
+  std::cerr << "dramlet-load: " << text << "\n";
+  return 2;
+}
+
+Result<LoadSettings> ReadLoadSettings(const tools::Args& args, int64_t maxC) {
+  auto port = args.Number("port", -1, 1, 65535);
+  auto c = args.Number("c", 1, 1, maxC);
+  auto n = args.Number("n", 1000, 1, int64_t{1} << 40);
+  auto timeout = args.Number("timeout-s", 600, 1, int64_t{7} * 24 * 3600);
+  for (const auto* v : {&port, &c, &n, &timeout}) {
+    if (!*v) return v->error();
+  }
+  if (*port < 0) return Error("--port is required");
+  return LoadSettings{*port, *c, *n, *timeout};
+}
+
+namespace {
+
 std::string formatDouble(double value, int decimals) {
   if (!std::isfinite(value)) return "null";
   char buf[64];
