@@ -96,11 +96,15 @@ void Call::expire(Deadlines::Entry& entry) {
   call.signal_.emit(asio::cancellation_type::terminal);
 }
 
-void Call::Abandon() {
+void Call::Leave() {
   overall_.Disarm();
   step_.Disarm();
   running.unlink();
   deadlines_ = nullptr;
+}
+
+void Call::Abandon() {
+  Leave();
   signal_.emit(asio::cancellation_type::terminal);
 }
 
@@ -148,7 +152,7 @@ struct HttpEngine::Impl {
             call->Slot(),
             [call, done = std::move(done)](std::exception_ptr e, std::optional<HttpResult> result) {
               if (call->Abandoned()) return;
-              call->Abandon();  // leaves the running list; nothing is left to cancel
+              call->Leave();
               if (e || !result) {
                 const auto& r = call->request();
                 result.emplace(Error(r.method + " \"" + (r.shownUrl.empty() ? r.url : r.shownUrl) +

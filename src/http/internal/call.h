@@ -69,7 +69,9 @@ class Call {
   // Which limit ended the exchange, if one did.
   Limit Fired() const { return fired_; }
 
-  // Ends the exchange's I/O at once and leaves the engine: no limit fires afterwards.
+  // Leaves the engine, once the exchange has ended: no limit fires afterwards.
+  void Leave();
+  // Leaves the engine and ends the exchange's I/O at once; its completion is dropped.
   void Abandon();
   bool Abandoned() const { return deadlines_ == nullptr; }
 
