@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,22 @@ Status writePem(const std::string& path, mode_t mode, WriteFn write) {
   return Ok();
 }
 
+// Directories made here for a caller that named none: removed when the process exits, so
+// that tests and tools leave nothing behind in the temporary directory.
+void removeAtExit(const std::string& dir) {
+  static std::mutex mu;
+  static std::vector<std::string> dirs;
+  const std::lock_guard lock(mu);
+  if (dirs.empty()) {
+    std::atexit([] {
+      const std::lock_guard lock(mu);
+      std::error_code ignored;
+      for (const std::string& d : dirs) std::filesystem::remove_all(d, ignored);
+    });
+  }
+  dirs.push_back(dir);
+}
+
 Result<std::string> prepareDir(const std::string& dir) {
   if (dir.empty()) {
     const char* tmp = std::getenv("TMPDIR");
@@ -162,6 +180,7 @@ Result<std::string> prepareDir(const std::string& dir) {
     if (::mkdtemp(buf.data()) == nullptr) {
       return Error("cannot create a directory from " + pattern + ": " + std::strerror(errno));
     }
+    removeAtExit(buf.data());
     return std::string(buf.data());
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

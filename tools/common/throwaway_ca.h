@@ -18,7 +18,8 @@ struct ThrowawayCa {
   std::string keyFile;   // server.key: the server's private key
 };
 
-// Writes the files into `dir` (created if missing); an empty `dir` makes a new temporary one.
+// Writes the files into `dir` (created if missing); an empty `dir` makes a new temporary one,
+// removed with its files when the process exits.
 // The server certificate also covers `extraNames` (DNS names).
 Result<ThrowawayCa> MakeThrowawayCa(const std::string& dir = "",
                                     const std::vector<std::string>& extraNames = {});
