@@ -36,6 +36,9 @@ std::string_view TrimSpace(std::string_view s);
 // \UNNNNNNNN for other unprintable characters). Used wherever an error text quotes a value.
 std::string Quote(std::string_view s);
 
+// `s` with its ASCII letters in lower case; other bytes as they are.
+std::string LowerAscii(std::string_view s);
+
 // Whether `a` and `b` are equal when ASCII letters are compared without regard to case.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 

@@ -44,24 +44,11 @@ constexpr std::string_view kBodyNote = " (time limit or cancellation while readi
 
 using RoundTrip = std::variant<WireAnswer, WireFailure>;
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "Post", "Get": the method as failure texts name it.
 std::string titleMethod(std::string_view method) {
-  std::string out = lowered(method);
+  std::string out = text::LowerAscii(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
-}
-
-// The system's text for an error code, with a lower-case first letter: "connection refused".
-std::string reasonOf(const error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
 }
 
 bool isEndOfStream(const error_code& ec) {
@@ -89,7 +76,7 @@ Result<Target> splitTarget(const HttpRequest& r, std::string url) {
   const std::string& shown = r.shownUrl.empty() ? r.url : r.shownUrl;
   Target t;
   const auto sep = url.find("://");
-  t.scheme = sep == std::string::npos ? "" : lowered(std::string_view(url).substr(0, sep));
+  t.scheme = sep == std::string::npos ? "" : text::LowerAscii(std::string_view(url).substr(0, sep));
   if (t.scheme != "http" && t.scheme != "https") {
     return exchangeFailure(r, "unsupported protocol scheme " + text::Quote(t.scheme));
   }
@@ -198,7 +185,7 @@ class RoundTripper {
     const std::uint16_t port = proxy ? proxy->port : target_.port;
     auto connected = co_await net::Connect(host, port, options);
     if (auto* f = std::get_if<net::ConnectFailure>(&connected)) {
-      co_return failure(connectCause(proxy, f->lookup ? "" : reasonOf(f->ec), f->lookup));
+      co_return failure(connectCause(proxy, f->lookup ? "" : net::ReasonText(f->ec), f->lookup));
     }
     auto& socket = std::get<tcp::socket>(connected);
     if (stopped()) co_return failure(connectCause(proxy, "i/o timeout"));
@@ -257,13 +244,14 @@ class RoundTripper {
   // The failure texts are built outside the coroutines: their frames would keep every
   // temporary for as long as the exchange waits.
   WireFailure writeFailure(const error_code& ec) const {
-    return failure("write tcp " + target_.authority + ": " + reasonOf(ec));
+    return failure("write tcp " + target_.authority + ": " + net::ReasonText(ec));
   }
   WireFailure readFailure(const AnswerReader& reader, const error_code& ec) const {
     if (isEndOfStream(ec) || ec == error_code()) {
       return WireFailure{reader.HeadDone(), reader.Failure()};
     }
-    return WireFailure{reader.HeadDone(), "read tcp " + target_.authority + ": " + reasonOf(ec)};
+    return WireFailure{reader.HeadDone(),
+                       "read tcp " + target_.authority + ": " + net::ReasonText(ec)};
   }
 
   asio::awaitable<RoundTrip> roundTripH1(net::Transport& conn, std::string bytes) {

@@ -42,13 +42,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // ---- Choosing the proxy -------------------------------------------------------------------
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -211,7 +204,7 @@ Result<ProxyAddress> ParseProxy(std::string_view proxy) {
   const auto url = boost::urls::parse_uri(text);
   if (!url) return invalidProxyError("syntax error");
   ProxyAddress out;
-  out.scheme = lower(url->scheme());
+  out.scheme = text::LowerAscii(url->scheme());
   std::uint16_t defaultPort = 0;
   if (out.scheme == "http") {
     defaultPort = 80;
@@ -270,7 +263,7 @@ asio::awaitable<std::variant<tcp::resolver::results_type, error_code>> resolve(
 
 // localhost is always the loopback interface (IPv4 first, then IPv6), without asking the
 // resolver: a lookup per connection would cost a thread hop and a read of /etc/hosts.
-bool isLocalhost(std::string_view host) { return lower(host) == "localhost"; }
+bool isLocalhost(std::string_view host) { return text::EqualFoldAscii(host, "localhost"); }
 
 // Opens a socket for `endpoint` with `options` set before it connects.
 error_code openSocket(tcp::socket& socket, const tcp::endpoint& endpoint,
@@ -316,7 +309,7 @@ asio::awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoi
   if (ec) co_return ec;
   int error = 0;
   socklen_t size = sizeof error;
-  if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
   co_return error_code(error, boost::system::system_category());
 }
 
@@ -500,7 +493,7 @@ GetEnv ProcessEnv() {
 
 std::optional<std::string> ProxyFor(std::string_view scheme, std::string_view host,
                                     std::uint16_t port, const GetEnv& getenv) {
-  const std::string s = lower(scheme);
+  const std::string s = text::LowerAscii(scheme);
   std::optional<std::string> proxy;
   if (s == "wss" || s == "https") {
     proxy = firstSet(getenv, {"HTTPS_PROXY", "https_proxy"});
@@ -509,14 +502,14 @@ std::optional<std::string> ProxyFor(std::string_view scheme, std::string_view ho
   }
   if (!proxy) return std::nullopt;
 
-  const std::string name = lower(stripBrackets(host));
+  const std::string name = text::LowerAscii(stripBrackets(host));
   const auto ip = parseIp(name);
   if (isLoopback(name, ip)) return std::nullopt;
   if (const auto noProxy = firstSet(getenv, {"NO_PROXY", "no_proxy"})) {
     std::string_view list = *noProxy;
     while (!list.empty()) {
       const std::size_t comma = list.find(',');
-      const std::string entry = lower(trim(list.substr(0, comma)));
+      const std::string entry = text::LowerAscii(trim(list.substr(0, comma)));
       if (!entry.empty() && entryMatches(entry, name, ip, port)) return std::nullopt;
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }

@@ -150,6 +150,15 @@ class TlsTransportImpl final : public TlsTransport {
 
 }  // namespace
 
+std::string ReasonText(const error_code& ec) {
+  std::string m = ec.message();
+  if (ec.category() == boost::system::system_category() && !m.empty() && m[0] >= 'A' &&
+      m[0] <= 'Z') {
+    m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  }
+  return m;
+}
+
 std::string SocketName(const tcp::socket& socket) {
   error_code e1, e2;
   const auto local = socket.local_endpoint(e1);

@@ -75,6 +75,10 @@ class TlsTransport : public Transport {
   virtual std::string_view Alpn() const = 0;
 };
 
+// The system's text for an error as failure texts quote it: "connection refused" (a system
+// error's first letter in lower case); other categories as they are.
+std::string ReasonText(const boost::system::error_code& ec);
+
 // Formats "tcp L->R" for a connected socket ("tcp" alone when it has no endpoints).
 std::string SocketName(const boost::asio::ip::tcp::socket& socket);
 

@@ -1,3 +1,5 @@
+#include "ws/internal/conn.h"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -16,15 +18,14 @@
 #include <limits>
 
 #include "ws/internal/frame.h"
-#include "ws/internal/conn.h"
 
 namespace dramlet::ws::internal {
 namespace {
 
 namespace asio = boost::asio;
+using boost::system::error_code;
 using net::IoResult;
 using net::Transport;
-using boost::system::error_code;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBufferSize = 4096;
@@ -47,15 +48,6 @@ Error ioError(std::string_view op, const std::string& name, std::string_view rea
   text += ": ";
   text += reason;
   return Error(std::move(text));
-}
-
-std::string reasonOf(const error_code& ec) {
-  std::string m = ec.message();
-  if (ec.category() == boost::system::system_category() && !m.empty() && m[0] >= 'A' &&
-      m[0] <= 'Z') {
-    m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  }
-  return m;
 }
 
 bool isEndOfStream(const error_code& ec) {
@@ -326,7 +318,7 @@ class ConnState {
     if (closed_) return ioError("read", transport_->Name(), "use of closed network connection");
     if (b.timedOut) return ioError("read", transport_->Name(), "i/o timeout");
     if (isEndOfStream(b.result.ec)) return CloseError{kCloseAbnormal, "unexpected EOF"};
-    return ioError("read", transport_->Name(), reasonOf(b.result.ec));
+    return ioError("read", transport_->Name(), net::ReasonText(b.result.ec));
   }
 
   // Pings, pongs and closes met inside a read. Returns the end of the read, if this is one.
@@ -393,7 +385,7 @@ class ConnState {
       }
       if (b.timedOut)
         co_return WriteFailure{ioError("write", transport_->Name(), "i/o timeout"), false, true};
-      co_return WriteFailure{ioError("write", transport_->Name(), reasonOf(b.result.ec))};
+      co_return WriteFailure{ioError("write", transport_->Name(), net::ReasonText(b.result.ec))};
     }
     if (op == Opcode::kClose) writeFailed_ = true;
     co_return std::nullopt;

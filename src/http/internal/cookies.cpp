@@ -22,12 +22,6 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool isIpAddress(std::string_view host) {
   const std::string h(host);
   unsigned char buf[16];
@@ -190,7 +184,7 @@ void CookieStore::Set(std::string_view setCookie, const CookieTarget& from, Cloc
       if (value.empty()) continue;
       std::string_view d = value;
       if (d.front() == '.') d.remove_prefix(1);
-      domain = lowered(d);
+      domain = text::LowerAscii(d);
     } else if (EqualFoldAscii(name, "path")) {
       if (value.empty() || value.front() != '/') {
         path.reset();

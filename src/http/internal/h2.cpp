@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/text.h"
+
 namespace dramlet::http::internal {
 namespace {
 
@@ -32,14 +34,6 @@ constexpr std::int32_t kWindow = 8 << 20;
 // A TLS record carries at most 16 KiB of plaintext, so one read never gives more.
 constexpr std::size_t kReadSize = 16 << 10;
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerName(std::string_view name) {
-  std::string out(name.size(), '\0');
-  std::transform(name.begin(), name.end(), out.begin(), lowerAscii);
-  return out;
-}
-
 // RFC 9113 section 8.2.2: fields about the connection make a message malformed, and TE may
 // only say "trailers". Host gives way to :authority (section 8.3.1). `name` is in lower case.
 bool sendable(std::string_view name, std::string_view value) {
@@ -49,13 +43,11 @@ bool sendable(std::string_view name, std::string_view value) {
       std::end(kConnectionFields)) {
     return false;
   }
-  return name != "te" || lowerName(value) == "trailers";
+  return name != "te" || text::LowerAscii(value) == "trailers";
 }
 
 std::string ioFailureCause(std::string_view op, const std::string& name, const error_code& ec) {
-  std::string reason = ec.message();
-  if (!reason.empty()) reason[0] = lowerAscii(reason[0]);
-  return std::string(op) + " " + name + ": " + reason;
+  return std::string(op) + " " + name + ": " + net::ReasonText(ec);
 }
 
 std::string streamError(std::uint32_t code) {
@@ -214,7 +206,7 @@ bool submitRequest(nghttp2_session* session, Exchange& x) {
 
   std::vector<std::string> names;
   names.reserve(r.fields.size());
-  for (const auto& [name, value] : r.fields) names.push_back(lowerName(name));
+  for (const auto& [name, value] : r.fields) names.push_back(text::LowerAscii(name));
   const std::string contentLength = std::to_string(r.body.size());
   std::vector<nghttp2_nv> nva = {field(":method", r.method), field(":scheme", r.scheme),
                                  field(":authority", r.authority), field(":path", r.target)};
