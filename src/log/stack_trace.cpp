@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "log/internal/console.h"
@@ -98,6 +99,63 @@ Symbolizer& symbolizer() {
   return *s;
 }
 
+// The function's qualified name without the return type that a template's symbol carries:
+// "std::__invoke_impl<...>" of "void std::__invoke_impl<...>(...)".
+std::string_view qualifiedName(std::string_view function) {
+  constexpr std::string_view kAnonymous = "(anonymous namespace)";
+  std::size_t start = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i < function.size(); ++i) {
+    const char c = function[i];
+    if (c == '<') {
+      ++depth;
+    } else if (c == '>') {
+      --depth;
+    } else if (depth == 0 && c == ' ') {
+      start = i + 1;
+    } else if (depth == 0 && c == '(') {
+      if (function.substr(i).starts_with(kAnonymous)) {
+        i += kAnonymous.size() - 1;
+        continue;
+      }
+      return function.substr(start, i - start);
+    }
+  }
+  return function.substr(start);
+}
+
+// Frames that only carry a call between two of our own functions: the standard library's
+// (std::function's handlers, the invoke helpers, coroutine_handle::resume) and Asio's
+// (the scheduler, handler wrappers, the awaitable frames that resume a coroutine). Judged by
+// the source file where the debug information names one; inlined frames are often named only
+// by their short name ("__invoke_impl", "operator()").
+bool isPlumbing(const Entry& e) {
+  for (std::string_view dir : {"/usr/include/c++/", "/usr/include/boost/asio/"}) {
+    if (e.file.starts_with(dir)) return true;
+  }
+  const std::string_view name = qualifiedName(e.function);
+  for (std::string_view ns : {"std::", "__gnu_cxx::", "boost::asio::detail::"}) {
+    if (name.starts_with(ns)) return true;
+  }
+  return false;
+}
+
+// g++ names the body of a coroutine after its frame type: "ns::f(ns::f(int)::_ZN...Frame*)
+// [clone .actor]". The reader's name for it is the inner "ns::f(int)".
+void plainCoroutineName(std::string& function) {
+  constexpr std::string_view kActor = " [clone .actor]";
+  if (!std::string_view(function).ends_with(kActor)) return;
+  const std::size_t frame = function.rfind("::_Z");
+  if (frame == std::string::npos) return;
+  // The outer name ends at the "(" after which the same name is spelt again.
+  for (std::size_t open = function.find('('); open < frame; open = function.find('(', open + 1)) {
+    if (function.compare(open + 1, open, function, 0, open) == 0) {
+      function = function.substr(open + 1, frame - open - 1);
+      return;
+    }
+  }
+}
+
 void appendEntry(std::string& out, const Entry& e, std::uintptr_t pc) {
   if (!e.function.empty()) {
     out += e.function;
@@ -139,8 +197,10 @@ void AppendStackTrace(std::string& out, const void* callSite) {
     // A frame's address is the return address, just after the call: the call itself (and
     // with it the line that made it) is one byte earlier.
     const auto pc = reinterpret_cast<std::uintptr_t>(frames[i].address()) - 1;
-    for (const Entry& e : symbolizer().Resolve(pc)) {
+    for (Entry& e : symbolizer().Resolve(pc)) {
       if (i == first && e.function.starts_with(kLoggerMethods)) continue;
+      if (isPlumbing(e)) continue;
+      plainCoroutineName(e.function);
       if (any) out += '\n';
       any = true;
       appendEntry(out, e, pc);

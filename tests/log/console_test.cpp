@@ -7,8 +7,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -384,6 +391,44 @@ TEST_F(ConsoleLoggerTest, StackTraceShowsInlinedFunctions) {
             "dramlet::log::(anonymous namespace)::"
             "ConsoleLoggerTest_StackTraceShowsInlinedFunctions_Test::TestBody()");
   EXPECT_EQ(frames[1].place, "tests/log/console_test.cpp:" + std::to_string(callLine));
+}
+
+// A log call in a coroutine that Asio's scheduler resumed, spawned from a std::function.
+boost::asio::awaitable<void> logFromCoroutine(const Logger& logger, int& line) {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  // clang-format off
+  line = __LINE__; logger.Error("in a coroutine");
+  // clang-format on
+}
+
+TEST_F(ConsoleLoggerTest, StackTraceLeavesOutLibraryPlumbing) {
+  boost::asio::io_context io;
+  int line = 0;
+  const std::function<void()> spawn = [&] {
+    boost::asio::co_spawn(io, logFromCoroutine(*logger_, line), boost::asio::detached);
+  };
+  spawn();
+  // clang-format off
+  const int runLine = __LINE__; io.run();
+  // clang-format on
+  const std::vector<std::string> lines = splitLines(records_.Drain());
+  ASSERT_GE(lines.size(), 5u);
+  const std::vector<Frame> frames = parseTrace({lines.begin() + 1, lines.end()});
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0].function,
+            "dramlet::log::(anonymous namespace)::logFromCoroutine(dramlet::log::Logger const&, "
+            "int&)");
+  EXPECT_EQ(frames[0].place, "tests/log/console_test.cpp:" + std::to_string(line));
+  // The scheduler, the handler wrappers and io_context::run itself are left out.
+  EXPECT_EQ(frames[1].function,
+            "dramlet::log::(anonymous namespace)::"
+            "ConsoleLoggerTest_StackTraceLeavesOutLibraryPlumbing_Test::TestBody()");
+  EXPECT_EQ(frames[1].place, "tests/log/console_test.cpp:" + std::to_string(runLine));
+  for (const Frame& f : frames) {
+    EXPECT_FALSE(f.function.starts_with("std::")) << f.function;
+    EXPECT_THAT(f.function, ::testing::Not(::testing::HasSubstr("boost::asio::"))) << f.function;
+    EXPECT_THAT(f.place, ::testing::Not(::testing::StartsWith("/usr/include/"))) << f.place;
+  }
 }
 
 TEST_F(ConsoleLoggerTest, InfoAndDebugAreSingleLines) {

@@ -71,7 +71,9 @@ std::string WriteFailureLine(Instant instant, int errnum);
 
 // The stack from the function that contains `callSite` (a return address into it) outward:
 // per frame the function name, a line feed, a tab, and "file:line" (the object file's path
-// when the frame has no source information); entries separated by a line feed.
+// when the frame has no source information); entries separated by a line feed. The frames of
+// the standard library and of Asio that only pass a call on are left out, and a coroutine's
+// body is named like the function the code declares.
 void AppendStackTrace(std::string& out, const void* callSite);
 
 }  // namespace dramlet::log::internal
