@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/version.h"
 #include "relay/load.h"
 
 namespace dramlet::bench {
@@ -35,7 +36,7 @@ std::string requestBytes(int64_t port, std::string_view path, int64_t i) {
   out.reserve(192 + body.size());
   out.append("POST ").append(path).append(" HTTP/1.1\r\n");
   out.append("Host: localhost:").append(std::to_string(port)).append("\r\n");
-  out.append("User-Agent: Dramlet/0.0.0-dev\r\n");
+  out.append("User-Agent: ").append(dramlet::kUserAgent).append("\r\n");
   out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   out.append("Accept: application/json\r\n");
   out.append("Content-Type: application/json\r\n");

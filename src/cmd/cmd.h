@@ -7,11 +7,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "options/options.h"
 
 namespace dramlet::cmd {
 
-inline constexpr const char* Version = "0.0.0-dev";
+// The version text of --version.
+inline constexpr std::string_view Version = kVersion;
 
 // The one options record of the process; flags write straight into it.
 extern options::GlobalOptions globalOptions;

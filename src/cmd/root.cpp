@@ -19,7 +19,7 @@ options::GlobalOptions globalOptions;
 
 namespace {
 
-cli::Command rootCmd("Dramlet", "Dramlet - Kelmora Simulation Client", Version);
+cli::Command rootCmd("Dramlet", "Dramlet - Kelmora Simulation Client", std::string(Version));
 
 // Declares the ten program flags on rootCmd, each storing its default into globalOptions.
 bool declareFlags(cli::Command& cmd) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/version.h"
 
 namespace boost::asio {
 class io_context;
@@ -32,7 +33,7 @@ class io_context;
 
 namespace dramlet::http {
 
-inline constexpr std::string_view kUserAgent = "Dramlet/0.0.0-dev";
+using dramlet::kUserAgent;
 
 struct HttpRequest {
   std::string method;  // "GET" or "POST"

@@ -337,7 +337,7 @@ class Nghttpd : public ::testing::Test {
   // The fields nghttpd logged for the request of `path` ("name: value", pseudo-fields
   // included, in the order received), waiting up to 2 s for the log to show them.
   static std::vector<std::string> receivedFields(const std::string& path) {
-    // "[id=3] [  0.522] recv (stream_id=1) user-agent: Dramlet/0.0.0-dev"
+    // "[id=3] [  0.522] recv (stream_id=1) user-agent: Dramlet/<version>"
     const std::string recv = "recv (stream_id=1) ";
     const std::string pathLine = recv + ":path: " + path;
     const auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -372,11 +372,12 @@ TEST_F(Nghttpd, CarriesTheControllerLookup) {
   const auto url = cmd::getSimulatorInstanceForToken("https", host, 1, "tok-en");
   ASSERT_TRUE(url) << url.error().Text();
   EXPECT_EQ(url->buffer(), "wss://sim.example:8443/x");
-  EXPECT_EQ(receivedFields("/v1/simulator/tok-en"),
-            (std::vector<std::string>{":method: GET", ":scheme: https", ":authority: " + host,
-                                      ":path: /v1/simulator/tok-en",
-                                      "user-agent: Dramlet/0.0.0-dev", "accept: application/json",
-                                      "content-type: application/json", "accept-encoding: gzip"}));
+  EXPECT_EQ(
+      receivedFields("/v1/simulator/tok-en"),
+      (std::vector<std::string>{
+          ":method: GET", ":scheme: https", ":authority: " + host, ":path: /v1/simulator/tok-en",
+          "user-agent: " + std::string(dramlet::kUserAgent), "accept: application/json",
+          "content-type: application/json", "accept-encoding: gzip"}));
 
   HttpRequest missing;
   missing.method = "GET";
@@ -428,7 +429,7 @@ TEST_F(Nghttpd, SendsFieldsLowerCasedInOrderWithoutConnectionFields) {
   // The fields of the controller lookup, as the HTTP/1.1 path writes them, and fields that
   // make an HTTP/2 request malformed, which nghttpd would refuse.
   const WireRequest request = get(port(), "/fields.txt",
-                                  {{"User-Agent", "Dramlet/0.0.0-dev"},
+                                  {{"User-Agent", std::string(dramlet::kUserAgent)},
                                    {"Accept", "application/json"},
                                    {"Content-Type", "application/json"},
                                    {"Connection", "keep-alive"},
@@ -449,7 +450,7 @@ TEST_F(Nghttpd, SendsFieldsLowerCasedInOrderWithoutConnectionFields) {
                                              ":scheme: https",
                                              ":authority: 127.0.0.1:" + std::to_string(port()),
                                              ":path: /fields.txt",
-                                             "user-agent: Dramlet/0.0.0-dev",
+                                             "user-agent: " + std::string(dramlet::kUserAgent),
                                              "accept: application/json",
                                              "content-type: application/json",
                                              "accept-encoding: gzip",

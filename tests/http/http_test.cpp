@@ -73,7 +73,9 @@ TEST(HttpExchange, PostGoesOnTheWireWithTheFieldsOfTheSetUp) {
             "Host: " +
                 host +
                 "\r\n"
-                "User-Agent: Dramlet/0.0.0-dev\r\n"
+                "User-Agent: " +
+                std::string(dramlet::kUserAgent) +
+                "\r\n"
                 "Content-Length: 14\r\n"
                 "Accept: application/json\r\n"
                 "Content-Type: application/json\r\n"
@@ -93,7 +95,9 @@ TEST(HttpExchange, GetCarriesNoBodyAndNoLength) {
             "Host: localhost:" +
                 std::to_string(server.Port()) +
                 "\r\n"
-                "User-Agent: Dramlet/0.0.0-dev\r\n"
+                "User-Agent: " +
+                std::string(dramlet::kUserAgent) +
+                "\r\n"
                 "Accept: application/json\r\n"
                 "Content-Type: application/json\r\n"
                 "Accept-Encoding: gzip\r\n"
@@ -215,7 +219,9 @@ TEST(HttpExchange, RedirectsCarryTheFieldsAndCookiesOfTheirOwnCall) {
             "Host: " +
                 host +
                 "\r\n"
-                "User-Agent: Dramlet/0.0.0-dev\r\n"
+                "User-Agent: " +
+                std::string(dramlet::kUserAgent) +
+                "\r\n"
                 "Content-Length: 7\r\n"
                 "Accept: application/json\r\n"
                 "Content-Type: application/json\r\n"

@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/version.h"
 #include "common/throwaway_ca.h"
-#include "json/json.h"
 #include "http/http.h"
+#include "json/json.h"
 #include "peers.h"
 #include "test_server.h"
 
@@ -155,7 +156,9 @@ TEST_F(ControllerLookup, TokenIsEscapedIntoThePath) {
             "Host: " +
                 host(*server) +
                 "\r\n"
-                "User-Agent: Dramlet/0.0.0-dev\r\n"
+                "User-Agent: " +
+                std::string(dramlet::kUserAgent) +
+                "\r\n"
                 "Accept: application/json\r\n"
                 "Content-Type: application/json\r\n"
                 "Accept-Encoding: gzip\r\n"
@@ -281,9 +284,7 @@ TEST_F(ControllerLookup, GoesThroughTheHttpsProxyWhileLocalPostsDoNot) {
   const std::string controllerHost = *machine + ":" + std::to_string(controller->Port());
   EXPECT_EQ(text(getSimulatorInstanceForToken("https", controllerHost, 1min, kToken)),
             "url wss://sim.example/");
-  EXPECT_NE(proxy.Log().find("CONNECT " + controllerHost),
-            std::string::npos)
-      << proxy.Log();
+  EXPECT_NE(proxy.Log().find("CONNECT " + controllerHost), std::string::npos) << proxy.Log();
 
   TestServer local([](const ReceivedRequest&) { return Reply(200, "direct"); });
   http::HttpRequest post;

@@ -1,4 +1,6 @@
 // The client against a raw loopback server that writes exactly the bytes each case needs.
+#include "ws/internal/conn.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,8 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <set>
 
+#include "base/version.h"
 #include "test_util.h"
-#include "ws/internal/conn.h"
 #include "ws/ws.h"
 
 namespace dramlet::ws {
@@ -91,7 +93,8 @@ TEST(ConnTest, RequestIsExactAndMessagesFlowBothWays) {
     EXPECT_EQ(key.substr(22), "==");
     EXPECT_EQ(head, "GET /v1/simulator/a%20b/c?x=1&y HTTP/1.1\r\nHost: 127.0.0.1:" +
                         std::to_string(listener.Port()) +
-                        "\r\nUser-Agent: Dramlet/0.0.0-dev\r\nConnection: Upgrade\r\n"
+                        "\r\nUser-Agent: " + std::string(dramlet::kUserAgent) +
+                        "\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Key: " +
                         key + "\r\nSec-WebSocket-Version: 13\r\nUpgrade: websocket\r\n\r\n");
 
@@ -554,7 +557,7 @@ class FakeTransport final : public net::Transport {
 
   asio::any_io_executor Executor() override { return ex_; }
   asio::awaitable<net::IoResult> ReadSome(asio::mutable_buffer buffer,
-                                               asio::cancellation_slot) override {
+                                          asio::cancellation_slot) override {
     if (++ops_ == failAt_) co_return net::IoResult{asio::error::connection_reset, 0};
     if (next_ == chunks_.size()) co_return net::IoResult{asio::error::eof, 0};
     std::string& chunk = chunks_[next_];
@@ -564,7 +567,7 @@ class FakeTransport final : public net::Transport {
     co_return net::IoResult{{}, n};
   }
   asio::awaitable<net::IoResult> Write(asio::const_buffer buffer,
-                                            asio::cancellation_slot) override {
+                                       asio::cancellation_slot) override {
     if (++ops_ == failAt_) co_return net::IoResult{asio::error::connection_reset, 0};
     co_return net::IoResult{{}, buffer.size()};
   }

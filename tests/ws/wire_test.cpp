@@ -219,10 +219,12 @@ TEST(HandshakeTest, RequestAndAccept) {
   EXPECT_EQ(key.size(), 24u);
   EXPECT_EQ(key.substr(22), "==");
   EXPECT_NE(NewKey(), key);
-  EXPECT_EQ(UpgradeRequest("/a%20b?c", "h:1", "k"),
-            "GET /a%20b?c HTTP/1.1\r\nHost: h:1\r\nUser-Agent: Dramlet/0.0.0-dev\r\n"
-            "Connection: Upgrade\r\nSec-WebSocket-Key: k\r\nSec-WebSocket-Version: 13\r\n"
-            "Upgrade: websocket\r\n\r\n");
+  EXPECT_EQ(
+      UpgradeRequest("/a%20b?c", "h:1", "k"),
+      "GET /a%20b?c HTTP/1.1\r\nHost: h:1\r\nUser-Agent: " + std::string(dramlet::kUserAgent) +
+          "\r\n"
+          "Connection: Upgrade\r\nSec-WebSocket-Key: k\r\nSec-WebSocket-Version: 13\r\n"
+          "Upgrade: websocket\r\n\r\n");
 }
 
 TEST(AnswerParserTest, StopsAtTheEndOfTheHeadInAnyPieces) {

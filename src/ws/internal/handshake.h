@@ -11,11 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/version.h"
+
 namespace dramlet::ws::internal {
 
 inline constexpr std::size_t kMaxAnswerHead = 64 * 1024;
 inline constexpr std::size_t kMaxAnswerBody = 1024;
-inline constexpr std::string_view kUserAgent = "Dramlet/0.0.0-dev";
+using dramlet::kUserAgent;
 
 // A fresh Sec-WebSocket-Key: 16 random bytes in Base64.
 std::string NewKey();
