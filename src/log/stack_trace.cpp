@@ -156,13 +156,22 @@ void plainCoroutineName(std::string& function) {
   }
 }
 
+void appendHex(std::string& out, std::uintptr_t value) {
+  char buf[2 + 16] = {'0', 'x'};
+  const auto r = std::to_chars(buf + 2, buf + sizeof buf, value, 16);
+  out.append(buf, r.ptr);
+}
+
+// A frame without a name (a stripped binary, a library without symbols) is shown by its
+// address within its object file, which `addr2line -e` resolves against an unstripped copy.
 void appendEntry(std::string& out, const Entry& e, std::uintptr_t pc) {
+  Dl_info info{};
+  const bool located = e.file.empty() && dladdr(reinterpret_cast<void*>(pc), &info) != 0 &&
+                       info.dli_fname != nullptr;
   if (!e.function.empty()) {
     out += e.function;
   } else {
-    char buf[2 + 16] = {'0', 'x'};
-    const auto r = std::to_chars(buf + 2, buf + sizeof buf, pc, 16);
-    out.append(buf, r.ptr);
+    appendHex(out, located ? pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase) : pc);
   }
   out += "\n\t";
   if (!e.file.empty()) {
@@ -171,11 +180,8 @@ void appendEntry(std::string& out, const Entry& e, std::uintptr_t pc) {
     char buf[12];
     const auto r = std::to_chars(buf, buf + sizeof buf, e.line);
     out.append(buf, r.ptr);
-  } else if (Dl_info info{};
-             dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_fname != nullptr) {
-    out += info.dli_fname;
   } else {
-    out += "??";
+    out += located ? info.dli_fname : "??";
   }
 }
 
