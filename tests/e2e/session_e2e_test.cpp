@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <csignal>
@@ -409,6 +410,116 @@ TEST_F(SessionE2eTest, TheSimulatorEndsTheSession) {
     } else {
       EXPECT_EQ(fieldsOf(client.err(), "ERROR", "unexpected close"), c.unexpectedClose);
     }
+  }
+}
+
+// The simulator's connection drops while half of a burst is still running on the resource:
+// the run ends at once with status 0, reader and writer end as after any drop, and the answers
+// still to come end with the process.
+TEST_F(SessionE2eTest, ADropInTheMiddleOfABurstEndsTheRunAtOnce) {
+  constexpr int kEach = 100;
+  const int resource = startResource();
+  std::vector<std::string> scenario;
+  for (int i = 0; i < kEach; ++i) {
+    scenario.push_back(request("fast-" + std::to_string(i), "/orders"));
+    scenario.push_back(request("slow-" + std::to_string(i), "/slow/10000/orders"));
+  }
+  scenario.push_back(R"({"wait_answers":)" + std::to_string(kEach) + R"(,"timeout_ms":15000})");
+  scenario.push_back(R"({"drop":true})");
+  int port = 0;
+  Child& sim = startSimulator(scenario, resource, port);
+  ASSERT_NE(port, 0);
+  Child& client = startClient(
+      {"--simulator", "wss://127.0.0.1:" + std::to_string(port), "--token", "t-5", "--debug"});
+
+  ASSERT_TRUE(waitFor([&] { return !sim.running(); }, kSessionLimit)) << sim.out();
+  // Well before the slow activities could finish.
+  EXPECT_EQ(waitExit(client, 5s), 0) << client.err();
+
+  std::map<std::string, int> answered;
+  for (json::object& a : entries(sim.out(), "answer")) {
+    const json::object& msg = a.at("answer").as_object();
+    ++answered[std::string(msg.at("id").as_string())];
+    EXPECT_EQ(msg.at("statusCode"), 200);
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kEach));
+  for (const auto& [id, times] : answered) {
+    EXPECT_TRUE(id.starts_with("fast-")) << id;
+    EXPECT_EQ(times, 1) << id;
+  }
+  const std::string& log = client.err();
+  EXPECT_EQ(recordLines(log, "INFO", "running activity").size(), 2u * kEach);
+  EXPECT_EQ(recordLines(log, "INFO", "activity response").size(), static_cast<std::size_t>(kEach));
+  EXPECT_EQ(fieldsOf(log, "DEBUG", "ws write"), R"({"action": "done"})") << log;
+  EXPECT_EQ(recordLines(log, "DEBUG", "ws write").size(), 1u) << log;
+  const std::vector<std::string> reads = recordLines(log, "DEBUG", "ws read");
+  ASSERT_EQ(reads.size(), 1u) << log;
+  EXPECT_TRUE(reads[0].ends_with(R"({"action": "defer"})")) << reads[0];
+  EXPECT_EQ(log.find("\tERROR\t"), std::string::npos) << log;
+}
+
+// The client's resident memory in KiB, or 0 when it cannot be read.
+long residentKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// A resource that sends its answer head one byte a second: each byte arrives in time, but the
+// overall limit (--timeout 1: one minute, the shortest there is) ends every such activity with
+// its 500, and the client's memory stays flat while the bytes trickle in.
+TEST_F(SessionE2eTest, AHeadSentOneByteASecondIsCutByTheOverallLimit) {
+  constexpr int kActivities = 20;
+  dramlet::testing::TestServer resource(
+      [](const dramlet::testing::ReceivedRequest&) {
+        return dramlet::testing::Drip("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200, 'a'), 1s);
+      },
+      std::nullopt, false);
+  std::vector<std::string> scenario;
+  for (int i = 0; i < kActivities; ++i)
+    scenario.push_back(request("d" + std::to_string(i), "/drip"));
+  scenario.push_back(R"({"wait_answers":)" + std::to_string(kActivities) +
+                     R"(,"timeout_ms":90000})");
+  scenario.push_back(R"({"close":1000})");
+  int port = 0;
+  Child& sim = startSimulator(scenario, resource.Port(), port);
+  ASSERT_NE(port, 0);
+  Child& client = startClient({"--simulator", "wss://127.0.0.1:" + std::to_string(port), "--token",
+                               "t-6", "--timeout", "1"});
+
+  // Memory once every exchange is waiting for its head, then its peak until the limit.
+  const auto start = Clock::now();
+  long settled = 0;
+  long peak = 0;
+  const bool ended = waitFor(
+      [&] {
+        const auto elapsed = Clock::now() - start;
+        if (elapsed > 5s && elapsed < 55s) {
+          const long now = residentKib(client.pid());
+          if (settled == 0) settled = now;
+          peak = std::max(peak, now);
+        }
+        return !client.running();
+      },
+      90s);
+  ASSERT_TRUE(ended) << client.err();
+  EXPECT_EQ(client.exitStatus(), 0) << client.err();
+  EXPECT_GE(Clock::now() - start, 59s) << "the limit is a minute";
+  ASSERT_GT(settled, 0);
+  EXPECT_LT(peak - settled, 1024) << "KiB grown while the heads trickled in: " << settled << " -> "
+                                  << peak;
+
+  const std::string cause =
+      "Post \"http://localhost:" + std::to_string(resource.Port()) +
+      "/drip\": request timed out (time limit exceeded while awaiting headers)";
+  const std::vector<json::object> answers = entries(sim.out(), "answer");
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kActivities)) << sim.out();
+  for (const json::object& a : answers) {
+    EXPECT_EQ(a.at("answer").at("statusCode"), 500);
+    EXPECT_EQ(a.at("answer").at("body").as_string(), cause);
   }
 }
 

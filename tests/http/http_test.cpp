@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Answer;
+using testing::Drip;
 using testing::Never;
 using testing::Raw;
 using testing::ReceivedRequest;
@@ -379,6 +380,8 @@ TEST(HttpExchange, FailuresNameMethodUrlAndCause) {
 TEST(HttpExchange, TimeLimitNotesWhetherTheHeadOrTheBodyWasAwaited) {
   TestServer server([](const ReceivedRequest& r) {
     if (r.target == "/silent") return Never();
+    if (r.target == "/drip")
+      return Drip("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(100, 'a'), 20ms);
     // The head and a part of the promised body, then nothing more.
     return Raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true);
   });
@@ -386,6 +389,13 @@ TEST(HttpExchange, TimeLimitNotesWhetherTheHeadOrTheBodyWasAwaited) {
   silent.timeout = 300ms;
   EXPECT_EQ(errorText(Fetch(silent)),
             "Post \"" + local(server.Port(), "/silent") +
+                "\": request timed out (time limit exceeded while awaiting headers)");
+
+  // Every byte of the head arrives in time, but the head as a whole does not.
+  auto drip = post(local(server.Port(), "/drip"));
+  drip.timeout = 300ms;
+  EXPECT_EQ(errorText(Fetch(drip)),
+            "Post \"" + local(server.Port(), "/drip") +
                 "\": request timed out (time limit exceeded while awaiting headers)");
 
   auto partial = post(local(server.Port(), "/partial"));

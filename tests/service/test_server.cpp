@@ -104,6 +104,14 @@ Answer Raw(std::string bytes, bool holdOpen) {
   return a;
 }
 
+Answer Drip(std::string bytes, std::chrono::milliseconds every) {
+  Answer a;
+  a.raw = std::move(bytes);
+  a.holdOpen = true;
+  a.dripEvery = every;
+  return a;
+}
+
 Answer Reset(std::string bytes) {
   Answer a;
   a.raw = std::move(bytes);
@@ -187,8 +195,18 @@ struct TestServer::Impl {
         co_return;
       }
       const std::string bytes = answer.raw.empty() ? render(answer) : answer.raw;
-      auto [wec, written] = co_await asio::async_write(stream, asio::buffer(bytes), kNoThrow);
-      if (wec) co_return;
+      if (answer.dripEvery.count() > 0) {
+        for (const char& byte : bytes) {
+          auto [wec, written] =
+              co_await asio::async_write(stream, asio::buffer(&byte, 1), kNoThrow);
+          if (wec) co_return;
+          asio::steady_timer timer(io, answer.dripEvery);
+          co_await timer.async_wait(kNoThrow);
+        }
+      } else {
+        auto [wec, written] = co_await asio::async_write(stream, asio::buffer(bytes), kNoThrow);
+        if (wec) co_return;
+      }
       if (answer.reset) {
         // SO_LINGER with a zero time: the close sends a reset instead of the end of stream.
         boost::system::error_code ignored;

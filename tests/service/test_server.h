@@ -35,6 +35,8 @@ struct Answer {
   std::string raw;
   bool holdOpen = false;
   bool reset = false;  // after `raw`, reset the connection instead of closing it
+  // When set, the bytes go out one at a time, this far apart.
+  std::chrono::milliseconds dripEvery{0};
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -46,6 +48,9 @@ Answer Reply(int status, std::string body = "", Headers headers = {},
 Answer Never();
 // `bytes` as they are; the connection is then closed, or held when `holdOpen`.
 Answer Raw(std::string bytes, bool holdOpen = false);
+
+// `bytes` one at a time, `every` apart; the connection is then held open.
+Answer Drip(std::string bytes, std::chrono::milliseconds every);
 
 // `bytes` as they are, then a reset of the connection.
 Answer Reset(std::string bytes);
