@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <iostream>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,21 @@ answered (or --seconds have passed), checks every answer, closes with 1000 and p
   --ca-dir DIR        where the throwaway CA goes (default: a new temporary directory)
   --accept-timeout-s S  give up when no client opened a session within S (default 60)
   --timeout-s S       give up on activities still outstanding after S (default 600)
+The fault soak (see relay/faults.h for the kinds and their shares):
+  --faults-seed S     choose each activity's local answer from seed S and check the status
+                      and body of every answer against it; the plain ones go to
+                      --resource-port, the others to --fault-port (the sample resource), the
+                      refused ones to a port the tool holds bound without listening
+  --fault-port N      the sample resource's port
+  --burst N           send N activities at once, again --burst-gap-ms (default 2000) after
+                      only hanging activities are left, until --seconds have passed; then wait
+                      for every answer
+  --read-pause-ms MS  stop reading for MS from the start of each burst
+  --client-timeout-s S  the client's overall limit: a hang's 500 comes no sooner (default 60)
+  --watch-pid-file PATH  the client's pid: its RSS and descriptors are sampled at the start,
+                      after each burst's gap and at the end
+  --await-close-s S   at the end, wait up to S for the client to close the session instead of
+                      closing it (an error when it does not)
 
 direct: the limit: the same POSTs sent to 127.0.0.1:--port, each on a new TCP connection,
 --c at a time, --n in all; prints the same line with "mode":"direct".
@@ -54,6 +70,19 @@ line with "mode":"floor", the process's own CPU time ("cpu_s", "user_s", "system
 tls-probe: --n TCP connections with a TLS handshake each (verified against --ca, or
 SSL_CERT_FILE) to 127.0.0.1:--port, one after another; prints the handshake times.
 )";
+
+// The relay's options: its load, then the fault soak's.
+std::set<std::string> relayOptions() {
+  std::set<std::string> names = {"resource-port", "path",       "c",         "n",
+                                 "seconds",       "slow-every", "slow-port", "slow-path",
+                                 "fail-every",    "fail-port",  "big-every", "big-bytes",
+                                 "rate",          "ping-ms",    "idle-ms",   "linger-ms",
+                                 "ready-file",    "events",     "ca-dir",    "accept-timeout-s",
+                                 "timeout-s"};
+  names.insert({"faults-seed", "fault-port", "burst", "burst-gap-ms", "read-pause-ms",
+                "client-timeout-s", "watch-pid-file", "await-close-s"});
+  return names;
+}
 
 int fail(const std::string& text) {
   std::cerr << "dramlet-load: " << text << "\nTry --help.\n";
@@ -147,13 +176,7 @@ int main(int argc, char** argv) {
   std::string_view mode = argv[1];
   std::span<char*> rest(argv + 2, argc - 2);
   if (mode == "relay") {
-    auto args = Args::Parse(
-        rest, {"resource-port", "path",       "c",         "n",          "seconds",
-               "slow-every",    "slow-port",  "slow-path", "fail-every", "fail-port",
-               "big-every",     "big-bytes",  "rate",      "ping-ms",    "idle-ms",
-               "linger-ms",     "ready-file", "events",    "ca-dir",     "accept-timeout-s",
-               "timeout-s"},
-        {});
+    auto args = Args::Parse(rest, dramlet::bench::relayOptions(), {});
     if (!args) return dramlet::bench::fail(args.error().Text());
     return dramlet::bench::RunRelay(*args);
   }
