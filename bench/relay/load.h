@@ -1,7 +1,8 @@
 // dramlet-load: the load tool of the whole-program benchmarks. It is independent of the
 // client's code (Beast on both sides) so that it measures the client from the outside.
 //
-//   relay      plays the simulator over wss on 127.0.0.1 and keeps C activities outstanding
+//   relay      plays the simulator over wss on 127.0.0.1 and keeps C activities outstanding,
+//              or sends bursts of activities with faulty local answers (relay/faults.h)
 //   direct     sends the same POSTs straight to the local resource, one new connection each
 //   floor      the same exchanges as the client makes them, on bare non-blocking sockets and
 //              epoll: the least CPU an activity's exchange can cost, for the CPU comparison

@@ -49,6 +49,8 @@ The fault soak (see relay/faults.h for the kinds and their shares):
                       only hanging activities are left, until --seconds have passed; then wait
                       for every answer
   --read-pause-ms MS  stop reading for MS from the start of each burst
+  --rcvbuf BYTES      the receive buffer of the session's socket (default: the system's,
+                      which grows); a small one makes the client's answers wait sooner
   --client-timeout-s S  the client's overall limit: a hang's 500 comes no sooner (default 60)
   --watch-pid-file PATH  the client's pid: its RSS and descriptors are sampled at the start,
                       after each burst's gap and at the end
@@ -80,7 +82,7 @@ std::set<std::string> relayOptions() {
                                  "ready-file",    "events",     "ca-dir",    "accept-timeout-s",
                                  "timeout-s"};
   names.insert({"faults-seed", "fault-port", "burst", "burst-gap-ms", "read-pause-ms",
-                "client-timeout-s", "watch-pid-file", "await-close-s"});
+                "client-timeout-s", "watch-pid-file", "await-close-s", "rcvbuf"});
   return names;
 }
 

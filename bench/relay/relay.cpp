@@ -290,6 +290,7 @@ struct Session {
   int64_t byKind[4] = {0, 0, 0, 0};
   int64_t faultIssued[kFaultKinds] = {};
   int64_t faultWrong[kFaultKinds] = {};
+  int64_t answerBytes = 0;
   int64_t pendingHang = 0;   // hang activities sent and not answered
   int64_t pendingOther = 0;  // the other activities issued and not answered
   int64_t pings = 0;
@@ -331,6 +332,7 @@ awaitable<void> readAnswers(std::shared_ptr<Session> s, const Plan& plan) {
     }
     Clock::time_point now = Clock::now();
     auto data = buffer.cdata();
+    s->answerBytes += static_cast<int64_t>(data.size());
     s->check(plan, std::string_view(static_cast<const char*>(data.data()), data.size()), now);
     buffer.consume(buffer.size());
     if (plan.burst == 0 && s->canIssue(plan, now)) s->issue(plan);
@@ -623,6 +625,7 @@ class Relay {
     std::string backlog;
     for (int64_t b : s.backlogBytes) backlog += (backlog.empty() ? "" : ",") + std::to_string(b);
     report.extra.emplace_back("read_pause_backlog_bytes", "[" + backlog + "]");
+    report.Add("answer_bytes", s.answerBytes);
     report.AddText("session_end", s.readerEnd);
     std::string errors;
     for (const std::string& e : s.errorTexts) {
@@ -746,6 +749,11 @@ int RunRelay(const tools::Args& args) {
     std::cerr << "dramlet-load: " << acceptTimeout.error().Text() << "\n";
     return 2;
   }
+  auto rcvbuf = args.Number("rcvbuf", 0, 0, 64 << 20);
+  if (!rcvbuf) {
+    std::cerr << "dramlet-load: " << rcvbuf.error().Text() << "\n";
+    return 2;
+  }
   try {
     ssl::context tls(ssl::context::tls_server);
     tls.use_certificate_chain_file(ca->certFile);
@@ -767,7 +775,13 @@ int RunRelay(const tools::Args& args) {
                     ignored);
     }
 
-    tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    tcp::acceptor acceptor(ioc);
+    tcp::endpoint listen(net::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(listen.protocol());
+    // Set before listening, so that accepted connections take it (and their window scale).
+    if (*rcvbuf > 0) acceptor.set_option(net::socket_base::receive_buffer_size(*rcvbuf));
+    acceptor.bind(listen);
+    acceptor.listen();
     unsigned port = acceptor.local_endpoint().port();
     Relay relay(ioc, tls, std::move(*plan), args.Get("events"));
     net::co_spawn(ioc, relay.Accept(std::move(acceptor)), net::detached);
