@@ -35,7 +35,8 @@ answered (or --seconds have passed), checks every answer, closes with 1000 and p
   --idle-ms MS        wait MS after the client connected before the load starts
   --linger-ms MS      wait MS after the last answer before closing
   --ready-file PATH   write "PORT\nCA-FILE\n" to PATH once listening
-  --events PATH       append "EVENT UNIX-MICROSECONDS" lines: connected, load-start, load-done
+  --events PATH       append "EVENT UNIX-MICROSECONDS" lines: connected, load-start,
+                      session-ended (the client's side ended it first), load-done
   --ca-dir DIR        where the throwaway CA goes (default: a new temporary directory)
   --accept-timeout-s S  give up when no client opened a session within S (default 60)
   --timeout-s S       give up on activities still outstanding after S (default 600)

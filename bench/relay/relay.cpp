@@ -460,6 +460,7 @@ class Relay {
       co_await waitUntil(*s, Clock::now() + plan_.burstGap, readerDone);
       idleEnd = sampleClient(plan_.watchPidFile);
     }
+    if (s->readerDone) appendEvent(events_, "session-ended");
     appendEvent(events_, "load-done");
     if (plan_.linger.count() > 0) co_await waitUntil(*s, Clock::now() + plan_.linger, readerDone);
 
