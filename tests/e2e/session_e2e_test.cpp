@@ -509,8 +509,11 @@ TEST_F(SessionE2eTest, AHeadSentOneByteASecondIsCutByTheOverallLimit) {
   EXPECT_EQ(client.exitStatus(), 0) << client.err();
   EXPECT_GE(Clock::now() - start, 59s) << "the limit is a minute";
   ASSERT_GT(settled, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator holds freed memory back for a while: its RSS says nothing here.
   EXPECT_LT(peak - settled, 1024) << "KiB grown while the heads trickled in: " << settled << " -> "
                                   << peak;
+#endif
 
   const std::string cause =
       "Post \"http://localhost:" + std::to_string(resource.Port()) +
