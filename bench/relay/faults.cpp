@@ -3,6 +3,8 @@
 #include <array>
 #include <boost/json.hpp>
 
+#include "sample_resource/cookie.h"
+
 namespace dramlet::bench {
 namespace {
 
@@ -38,17 +40,6 @@ class Draws {
  private:
   uint64_t state_;
 };
-
-// The sample resource's cookie value for a path: characters outside [A-Za-z0-9._-] as dots.
-std::string cookieValue(std::string_view path) {
-  std::string out(path);
-  for (char& ch : out) {
-    bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                 ch == '.' || ch == '_' || ch == '-';
-    if (!plain) ch = '.';
-  }
-  return out;
-}
 
 // The sample resource's echo of a request, as it writes it. `body` is the request body as the
 // resource parses it (the string "" for none); a pad makes it `padTo` bytes long.
@@ -161,7 +152,7 @@ ExpectedAnswer ExpectAnswer(const FaultActivity& a, int64_t i) {
       std::string last = a.path;
       size_t at = last.find("/redirect/") + 10;
       last.replace(at, 1, "0");
-      std::string cookie = "first-hop=" + cookieValue(a.path);
+      std::string cookie = "first-hop=" + dramlet::tools::SampleCookieValue(a.path);
       if (segmentNumber(a.path, "redirect-code") == 302) {
         return {200, echo("GET", last, json::string(), cookie)};
       }

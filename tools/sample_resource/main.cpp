@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/tool_args.h"
+#include "sample_resource/cookie.h"
 
 namespace {
 
@@ -139,17 +140,6 @@ Steering steer(std::string_view target) {
   return out;
 }
 
-// The cookie value naming a path: its characters outside [A-Za-z0-9._-] become dots.
-std::string cookieValue(std::string_view target) {
-  std::string out(target);
-  for (char& ch : out) {
-    bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                 ch == '.' || ch == '_' || ch == '-';
-    if (!plain) ch = '.';
-  }
-  return out;
-}
-
 std::string echo(const http::request<http::string_body>& req, int64_t bigBytes) {
   json::object out;
   out["method"] = std::string(req.method_string());
@@ -232,7 +222,8 @@ http::response<http::string_body> redirectAnswer(const http::request<http::strin
   res.set(http::field::server, "dramlet-sample-resource");
   res.set(http::field::location, location);
   if (req.find(http::field::cookie) == req.end()) {
-    res.set(http::field::set_cookie, "first-hop=" + cookieValue(req.target()) + "; Path=/");
+    res.set(http::field::set_cookie,
+            "first-hop=" + dramlet::tools::SampleCookieValue(req.target()) + "; Path=/");
   }
   res.set(http::field::content_type, "text/plain");
   res.keep_alive(req.keep_alive());
