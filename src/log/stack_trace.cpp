@@ -127,14 +127,14 @@ std::string_view qualifiedName(std::string_view function) {
 // Frames that only carry a call between two of our own functions: the standard library's
 // (std::function's handlers, the invoke helpers, coroutine_handle::resume) and Asio's
 // (the scheduler, handler wrappers, the awaitable frames that resume a coroutine). Judged by
-// the source file where the debug information names one; inlined frames are often named only
-// by their short name ("__invoke_impl", "operator()").
+// the source file where the debug information names one, otherwise by namespace (inlined
+// frames are often named only by their short name: "__invoke_impl", "operator()").
 bool isPlumbing(const Entry& e) {
   for (std::string_view dir : {"/usr/include/c++/", "/usr/include/boost/asio/"}) {
     if (e.file.starts_with(dir)) return true;
   }
   const std::string_view name = qualifiedName(e.function);
-  for (std::string_view ns : {"std::", "__gnu_cxx::", "boost::asio::detail::"}) {
+  for (std::string_view ns : {"std::", "__gnu_cxx::", "boost::asio::"}) {
     if (name.starts_with(ns)) return true;
   }
   return false;
