@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -256,7 +257,10 @@ class ConnState {
 
   void SetReadLimit(std::int64_t limit) { readLimit_ = limit; }
   void SetReadDeadline(TimePoint d) { readDeadline_ = d; }
-  void SetWriteDeadline(TimePoint d) { writeDeadline_ = d; }
+  void SetWriteDeadline(TimePoint d) {
+    writeDeadline_ = d;
+    writeWait_ = d == TimePoint{} ? Clock::duration::zero() : d - Clock::now();
+  }
   void SetPongHandler(std::function<Status(std::string_view)> h) { pongHandler_ = std::move(h); }
 
  private:
@@ -352,10 +356,21 @@ class ConnState {
     }
   }
 
-  // The connection's own answers: the lock and the write together get one second.
+  // The connection's own answers. A close, sent on the way out, gets one second for the lock
+  // and the write together. A pong that cannot get the lock within a second is dropped, which
+  // costs nothing; once it has the lock it gets the time a data frame gets (the write deadline
+  // last set, counted from now, and at least a second): a pong cut short in a peer's pause
+  // would leave the stream unusable and end the connection.
   asio::awaitable<WriteOutcome> writeControl(Opcode op, std::string_view payload) {
-    const TimePoint deadline = Clock::now() + kControlWait;
-    co_return co_await writeFrame(op, true, payload, deadline, deadline);
+    const TimePoint now = Clock::now();
+    const TimePoint lockDeadline = now + kControlWait;
+    TimePoint deadline = lockDeadline;
+    if (op == Opcode::kPong) {
+      deadline = writeDeadline_ == TimePoint{}
+                     ? TimePoint{}
+                     : now + std::max<Clock::duration>(writeWait_, kControlWait);
+    }
+    co_return co_await writeFrame(op, true, payload, deadline, lockDeadline);
   }
 
   asio::awaitable<WriteOutcome> writeFrame(Opcode op, bool fin, std::string_view payload,
@@ -433,6 +448,7 @@ class ConnState {
   std::int64_t readLimit_ = 0;
   TimePoint readDeadline_{};
   TimePoint writeDeadline_{};
+  Clock::duration writeWait_{};  // the span the last write deadline gave, from when it was set
   std::function<Status(std::string_view)> pongHandler_;
   bool writeFailed_ = false;
   bool closed_ = false;

@@ -61,9 +61,10 @@ class Conn {
   virtual ~Conn() = default;
 
   // Reads one whole data message; pings, pongs and closes met on the way are handled here
-  // (pong answered, pong handler called, close answered; those answers wait at most one second
-  // for the write lock and the write). A failed read stays failed: later reads return the
-  // same result.
+  // (pong answered, pong handler called, close answered). A pong waits at most one second for
+  // the write lock, or is dropped; it is then written under the span of the last write
+  // deadline (at least one second). A close waits at most one second for the lock and the
+  // write. A failed read stays failed: later reads return the same result.
   virtual boost::asio::awaitable<ReadResult> ReadMessage() = 0;
   // Writes one message (kText, kBinary, kPing or kClose) under the stored write deadline,
   // data messages cut into frames of at most 4096 payload bytes, each frame under the write

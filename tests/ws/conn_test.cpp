@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <set>
+#include <utility>
 
 #include "base/version.h"
 #include "test_util.h"
@@ -567,8 +569,16 @@ class FakeTransport final : public net::Transport {
     co_return net::IoResult{{}, n};
   }
   asio::awaitable<net::IoResult> Write(asio::const_buffer buffer,
-                                       asio::cancellation_slot) override {
+                                       asio::cancellation_slot slot) override {
     if (++ops_ == failAt_) co_return net::IoResult{asio::error::connection_reset, 0};
+    if (writeStall_ > 0ms) {
+      // A peer that pauses its reading: the write waits, or is cut off by its deadline.
+      asio::steady_timer pause(ex_, std::exchange(writeStall_, 0ms));
+      const auto [ec] = co_await pause.async_wait(
+          asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+      if (ec) co_return net::IoResult{asio::error::operation_aborted, 0};
+    }
+    written_.append(static_cast<const char*>(buffer.data()), buffer.size());
     co_return net::IoResult{{}, buffer.size()};
   }
   asio::awaitable<boost::system::error_code> Shutdown(asio::cancellation_slot) override {
@@ -578,6 +588,9 @@ class FakeTransport final : public net::Transport {
   const std::string& Name() const override { return name_; }
 
   int Ops() const { return ops_; }
+  // The next write takes this long.
+  void StallNextWrite(std::chrono::milliseconds d) { writeStall_ = d; }
+  const std::string& Written() const { return written_; }
 
  private:
   asio::any_io_executor ex_;
@@ -585,8 +598,53 @@ class FakeTransport final : public net::Transport {
   std::size_t next_ = 0;
   int failAt_;
   int ops_ = 0;
+  std::chrono::milliseconds writeStall_{0};
+  std::string written_;
   std::string name_ = "fake";
 };
+
+// A ping that arrives while the peer has paused its reading (a burst of answers filled the
+// pipe): its pong may have to wait for room as long as a data frame would.
+TEST(ConnTest, APongWaitingForRoomGetsTheWriteDeadline) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds writeWait;  // of the last write deadline set
+    std::chrono::milliseconds pause;      // of the peer, while the pong is written
+    bool pongWritten;                     // and the connection still writes
+  };
+  const std::vector<Case> cases = {
+      {"pause longer than a second, shorter than the write deadline", 3000ms, 1500ms, true},
+      {"short write deadline: the pong still gets its second", 100ms, 600ms, true},
+      {"pause past the write deadline", 1000ms, 1300ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
+      auto fake = std::make_unique<FakeTransport>(
+          io.get_executor(),
+          std::vector<std::string>{ServerFrame(9, true, "ping") + ServerFrame(1, true, "next")},
+          /*failAt=*/-1);
+      FakeTransport* f = fake.get();
+      auto conn = internal::NewConn(std::move(fake), "");
+      conn->SetWriteDeadline(Clock::now() + c.writeWait);
+      co_await Sleep(50ms);  // the deadline was set a while before the ping
+      f->StallNextWrite(c.pause);
+      EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: next");
+
+      conn->SetWriteDeadline(Clock::now() + 1s);
+      const Status answer = co_await conn->WriteMessage(Opcode::kText, "answer");
+      if (c.pongWritten) {
+        EXPECT_TRUE(answer.ok()) << answer.error().Text();
+        // The pong (masked, so only its head is fixed) and then the answer.
+        EXPECT_EQ(f->Written().substr(0, 2), std::string("\x8a\x84", 2));
+        EXPECT_EQ(f->Written().size(), 2 + 4 + 4 + 2 + 4 + 6);
+      } else {
+        EXPECT_EQ(answer.ok() ? "ok" : answer.error().Text(), "websocket: close sent");
+      }
+      co_await conn->Close();
+    });
+  }
+}
 
 TEST(ConnTest, AFailureAtAnyOperationEndsCleanly) {
   const std::string reset = "connection reset by peer";
