@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,6 +33,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBufferSize = 4096;
 constexpr std::size_t kWriteFrameSize = 4096;
 constexpr auto kControlWait = std::chrono::seconds(1);
+constexpr std::size_t kMaxPendingPongs = 16;
 constexpr auto kCloseWait = std::chrono::seconds(5);
 
 Error closeSentError() { return Error("websocket: close sent"); }
@@ -178,15 +180,10 @@ class Watchdog {
   std::shared_ptr<State> state_;
 };
 
-// A write failure, and whether it is one a control answer may shrug off.
-struct WriteFailure {
-  Error error;
-  bool closeSent = false;
-  bool temporary = false;
-};
-using WriteOutcome = std::optional<WriteFailure>;
+// A write's failure, if any.
+using WriteOutcome = std::optional<Error>;
 
-class ConnState {
+class ConnState : public std::enable_shared_from_this<ConnState> {
  public:
   ConnState(std::unique_ptr<Transport> transport, std::string pending)
       : transport_(std::move(transport)),
@@ -215,7 +212,7 @@ class ConnState {
           payload.remove_prefix(part.size());
           const WriteOutcome w = co_await writeFrame(op, payload.empty(), part, writeDeadline_,
                                                      /*lockDeadline=*/TimePoint{});
-          if (w) co_return w->error;
+          if (w) co_return *w;
           op = Opcode::kContinuation;
         } while (!payload.empty());
         co_return Ok();
@@ -226,7 +223,7 @@ class ConnState {
         if (payload.size() > kMaxControlPayload) co_return controlTooLongError();
         const WriteOutcome w =
             co_await writeFrame(type, true, payload, writeDeadline_, TimePoint{});
-        if (w) co_return w->error;
+        if (w) co_return *w;
         co_return Ok();
       }
       case Opcode::kContinuation:
@@ -238,10 +235,20 @@ class ConnState {
   asio::awaitable<void> Close() {
     if (closed_) co_return;
     closed_ = true;
-    co_await runBounded(transport_->Executor(), Clock::now() + kCloseWait,
-                        [this](asio::cancellation_slot slot) -> asio::awaitable<IoResult> {
-                          co_return IoResult{co_await transport_->Shutdown(slot), 0};
-                        });
+    pongs_.clear();
+    // TLS close-notify goes out between frames, never inside one: after the frame in progress,
+    // if that ends in time. One limit covers the wait and the shutdown.
+    const TimePoint giveUp = Clock::now() + kCloseWait;
+    if (co_await lock(giveUp)) {
+      struct Unlock {
+        ConnState* self;
+        ~Unlock() { self->unlock(); }
+      } unlock{this};
+      co_await runBounded(transport_->Executor(), giveUp,
+                          [this](asio::cancellation_slot slot) -> asio::awaitable<IoResult> {
+                            co_return IoResult{co_await transport_->Shutdown(slot), 0};
+                          });
+    }
     transport_->Close();
     reads_.Stop();
     writes_.Stop();
@@ -329,11 +336,9 @@ class ConnState {
   asio::awaitable<std::optional<ReadResult>> handleControl() {
     const std::string payload(parser_.payload());
     switch (parser_.opcode()) {
-      case Opcode::kPing: {
-        const WriteOutcome w = co_await writeControl(Opcode::kPong, payload);
-        if (w && !w->closeSent && !w->temporary) co_return ReadResult(w->error);
+      case Opcode::kPing:
+        queuePong(payload);
         co_return std::nullopt;
-      }
       case Opcode::kPong:
         if (pongHandler_) {
           Status s = pongHandler_(payload);
@@ -356,51 +361,100 @@ class ConnState {
     }
   }
 
-  // The connection's own answers. A close, sent on the way out, gets one second for the lock
-  // and the write together. A pong that cannot get the lock within a second is dropped, which
-  // costs nothing; once it has the lock it gets the time a data frame gets (the write deadline
-  // last set, counted from now, and at least a second): a pong cut short in a peer's pause
-  // would leave the stream unusable and end the connection.
+  // The close the read sends on its way out: the lock and the write together get one second.
   asio::awaitable<WriteOutcome> writeControl(Opcode op, std::string_view payload) {
-    const TimePoint now = Clock::now();
-    const TimePoint lockDeadline = now + kControlWait;
-    TimePoint deadline = lockDeadline;
-    if (op == Opcode::kPong) {
-      deadline = writeDeadline_ == TimePoint{}
-                     ? TimePoint{}
-                     : now + std::max<Clock::duration>(writeWait_, kControlWait);
+    const TimePoint deadline = Clock::now() + kControlWait;
+    co_return co_await writeFrame(op, true, payload, deadline, deadline);
+  }
+
+  // Pongs never hold up the read: the read queues them, and they go out ahead of the next
+  // frame written, in the order of their pings, or, when no write is in progress, from a
+  // flush of their own. In a peer's pause in reading they wait with the frames, under the same
+  // deadline. RFC 6455 section 5.5.3 leaves unanswered pings to the endpoint: beyond
+  // kMaxPendingPongs the oldest waiting are dropped.
+  void queuePong(std::string payload) {
+    if (writeFailed_ || closed_) return;
+    if (pongs_.size() == kMaxPendingPongs) pongs_.pop_front();
+    pongs_.push_back(std::move(payload));
+    if (!locked_) startPongFlush();
+  }
+
+  void startPongFlush() {
+    if (flushing_) return;
+    flushing_ = true;
+    asio::co_spawn(transport_->Executor(), flushPongs(shared_from_this()), asio::detached);
+  }
+
+  // Writes the waiting pongs on their own, under the span of the last write deadline set
+  // (at least one second); a failure is the next write's, as for any frame.
+  static asio::awaitable<void> flushPongs(std::shared_ptr<ConnState> self) {
+    if (!co_await self->lock(TimePoint{})) co_return;
+    struct Unlock {
+      ConnState* self;
+      ~Unlock() {
+        self->flushing_ = false;
+        self->unlock();
+      }
+    } unlock{self.get()};
+    if (self->pongs_.empty() || self->writeFailed_ || self->closed_) co_return;
+    const TimePoint deadline =
+        self->writeDeadline_ == TimePoint{}
+            ? TimePoint{}
+            : Clock::now() + std::max<Clock::duration>(self->writeWait_, kControlWait);
+    self->writeBuffer_.clear();
+    self->appendPongs();
+    self->pongFailure_ = co_await self->writeLocked(Opcode::kPong, deadline);
+  }
+
+  // Why no more frames go out: the failure of the pongs' own write (told once, to the next
+  // write, which would otherwise not learn it), else "close sent".
+  Error brokenError() {
+    if (!pongFailure_) return closeSentError();
+    Error e = std::move(*pongFailure_);
+    pongFailure_.reset();
+    return e;
+  }
+
+  void appendPongs() {
+    for (const std::string& payload : pongs_) {
+      std::uint8_t mask[4];
+      randomMask(mask);
+      AppendFrame(writeBuffer_, Opcode::kPong, true, payload, mask);
     }
-    co_return co_await writeFrame(op, true, payload, deadline, lockDeadline);
+    pongs_.clear();
   }
 
   asio::awaitable<WriteOutcome> writeFrame(Opcode op, bool fin, std::string_view payload,
                                            TimePoint deadline, TimePoint lockDeadline) {
-    if (writeFailed_) co_return WriteFailure{closeSentError(), true, false};
-    if (!co_await lock(lockDeadline)) co_return WriteFailure{writeTimeoutError(), false, true};
+    if (writeFailed_) co_return brokenError();
+    if (!co_await lock(lockDeadline)) co_return writeTimeoutError();
     struct Unlock {
       ConnState* self;
       ~Unlock() { self->unlock(); }
     } unlock{this};
-    if (writeFailed_) co_return WriteFailure{closeSentError(), true, false};
+    if (writeFailed_) co_return brokenError();
 
+    writeBuffer_.clear();
+    appendPongs();  // the pongs queued meanwhile go first, in one write with the frame
     // RFC 6455 section 5.3: a fresh, unpredictable key for every client frame.
     std::uint8_t mask[4];
     randomMask(mask);
-    writeBuffer_.clear();
     AppendFrame(writeBuffer_, op, fin, payload, mask);
+    co_return co_await writeLocked(op, deadline);
+  }
+
+  // Writes writeBuffer_, whose last frame is of type `op`, holding the lock.
+  asio::awaitable<WriteOutcome> writeLocked(Opcode op, TimePoint deadline) {
     const Bounded b = co_await writes_.Run(deadline, [this](asio::cancellation_slot slot) {
       return transport_->Write(asio::buffer(writeBuffer_), slot);
     });
     if (b.result.ec) {
       // A frame cut short leaves the stream unusable.
       writeFailed_ = true;
-      if (closed_) {
-        co_return WriteFailure{
-            ioError("write", transport_->Name(), "use of closed network connection")};
-      }
-      if (b.timedOut)
-        co_return WriteFailure{ioError("write", transport_->Name(), "i/o timeout"), false, true};
-      co_return WriteFailure{ioError("write", transport_->Name(), net::ReasonText(b.result.ec))};
+      if (closed_)
+        co_return ioError("write", transport_->Name(), "use of closed network connection");
+      if (b.timedOut) co_return ioError("write", transport_->Name(), "i/o timeout");
+      co_return ioError("write", transport_->Name(), net::ReasonText(b.result.ec));
     }
     if (op == Opcode::kClose) writeFailed_ = true;
     co_return std::nullopt;
@@ -429,6 +483,7 @@ class ConnState {
   void unlock() {
     if (waiters_.empty()) {
       locked_ = false;
+      if (!pongs_.empty() && !writeFailed_ && !closed_) startPongFlush();
       return;
     }
     Waiter* next = waiters_.front();
@@ -454,6 +509,9 @@ class ConnState {
   bool closed_ = false;
   bool locked_ = false;
   std::deque<Waiter*> waiters_;
+  std::deque<std::string> pongs_;  // payloads of pings not yet answered, oldest first
+  bool flushing_ = false;          // a flush of pongs is on its way
+  std::optional<Error> pongFailure_;
 };
 
 // The Conn handed out; the state outlives it while an operation is still running, so a

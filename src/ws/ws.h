@@ -60,18 +60,19 @@ class Conn {
  public:
   virtual ~Conn() = default;
 
-  // Reads one whole data message; pings, pongs and closes met on the way are handled here
-  // (pong answered, pong handler called, close answered). A pong waits at most one second for
-  // the write lock, or is dropped; it is then written under the span of the last write
-  // deadline (at least one second). A close waits at most one second for the lock and the
-  // write. A failed read stays failed: later reads return the same result.
+  // Reads one whole data message; pings, pongs and closes met on the way are handled here.
+  // A ping's pong is queued, never waited for: it goes out ahead of the next frame written, or
+  // on its own when no write is in progress (under the span of the last write deadline, at
+  // least one second); at most 16 wait, the oldest dropped beyond. The pong handler is called
+  // for every pong. A close is answered with its code (the lock and the write get at most one
+  // second). A failed read stays failed: later reads return the same result.
   virtual boost::asio::awaitable<ReadResult> ReadMessage() = 0;
   // Writes one message (kText, kBinary, kPing or kClose) under the stored write deadline,
   // data messages cut into frames of at most 4096 payload bytes, each frame under the write
   // lock (waited for without limit). Control payloads over 125 bytes fail with "websocket:
   // invalid control frame". A deadline that passes fails with "write tcp L->R: i/o timeout".
   // After a close frame has gone out or any write has failed, every write fails with
-  // "websocket: close sent". `payload` must stay valid until the write completes.
+  // "websocket: close sent" (the first after a failed write of pongs with that failure). `payload` must stay valid until the write completes.
   virtual boost::asio::awaitable<Status> WriteMessage(Opcode type, std::string_view payload) = 0;
 
   // The largest total payload of one incoming message; over it the read sends close 1009.
@@ -83,8 +84,8 @@ class Conn {
   // Called inside a read for every pong; a failure it returns ends that read.
   virtual void SetPongHandler(std::function<Status(std::string_view payload)> handler) = 0;
 
-  // Closes the network connection without a close frame: TLS close-notify (at most 5 s),
-  // then the socket. A read still pending then fails with a closed-connection error. The
+  // Closes the network connection without a close frame: TLS close-notify after the frame in
+  // progress (the wait and the close-notify together at most 5 s), then the socket. A read still pending then fails with a closed-connection error. The
   // Conn may be destroyed while a read is still pending; that read then ends the same way.
   virtual boost::asio::awaitable<void> Close() = 0;
 };

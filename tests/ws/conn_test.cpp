@@ -289,6 +289,8 @@ TEST(ConnTest, PingsAreAnsweredAndPongsReachTheHandler) {
     EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: hello");
     EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "error: pong handler says stop");
     EXPECT_EQ(pongs, (std::vector<std::string>{"pong 1", "pong 2", "stop"}));
+    // The second pong goes out once the first one's write has ended.
+    for (int i = 0; i < 200 && script.frames.size() < 2; ++i) co_await Sleep(10ms);
     co_await conn->Close();
     co_await WaitFor(script.finished);
     EXPECT_EQ(script.frames.size(), 2u);
@@ -465,7 +467,7 @@ TEST(ConnTest, WriteDeadlineWithAStalledPeerLeavesTheReadAlone) {
   });
 }
 
-TEST(ConnTest, PongThatCannotGetTheWriteLockIsDropped) {
+TEST(ConnTest, APongNeverHoldsUpTheReadWhileAWriteIsStalled) {
   RunLoop(
       [](asio::io_context& io) -> asio::awaitable<void> {
         Listener listener(io.get_executor());
@@ -496,7 +498,7 @@ TEST(ConnTest, PongThatCannotGetTheWriteLockIsDropped) {
             },
             asio::detached);
         while (!full) co_await Sleep(10ms);
-        // The pong gives up after its second and the read goes on.
+        // The pong waits for the write in progress; the read goes on.
         EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: after the ping");
         EXPECT_FALSE(written.has_value());
         co_await conn->Close();
@@ -631,7 +633,7 @@ TEST(ConnTest, APongWaitingForRoomGetsTheWriteDeadline) {
       f->StallNextWrite(c.pause);
       EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: next");
 
-      conn->SetWriteDeadline(Clock::now() + 1s);
+      conn->SetWriteDeadline(Clock::now() + 5s);
       const Status answer = co_await conn->WriteMessage(Opcode::kText, "answer");
       if (c.pongWritten) {
         EXPECT_TRUE(answer.ok()) << answer.error().Text();
@@ -639,7 +641,8 @@ TEST(ConnTest, APongWaitingForRoomGetsTheWriteDeadline) {
         EXPECT_EQ(f->Written().substr(0, 2), std::string("\x8a\x84", 2));
         EXPECT_EQ(f->Written().size(), 2 + 4 + 4 + 2 + 4 + 6);
       } else {
-        EXPECT_EQ(answer.ok() ? "ok" : answer.error().Text(), "websocket: close sent");
+        // The pong's failure broke the connection; the next write tells it.
+        EXPECT_EQ(answer.ok() ? "ok" : answer.error().Text(), "write fake: i/o timeout");
       }
       co_await conn->Close();
     });
@@ -684,11 +687,12 @@ TEST(ConnTest, AFailureAtAnyOperationEndsCleanly) {
             EXPECT_EQ(o, "write fake: " + reset);
           }
         }
-        // A failed write, the pong inside a read included, ends writing for good.
+        // A failed write ends writing for good.
         writeFailed = writeFailed || o.ends_with("write fake: " + reset);
       }
-      const std::set<std::string> firstRead = {"message: hello world", "error: read fake: " + reset,
-                                               "error: write fake: " + reset};
+      // The read never fails for its pong's write: the next write tells that failure.
+      const std::set<std::string> firstRead = {"message: hello world",
+                                               "error: read fake: " + reset};
       EXPECT_TRUE(firstRead.contains(outcomes[1])) << outcomes[1];
       if (outcomes[1] == "message: hello world") {
         const std::set<std::string> secondRead = {"close: websocket: close 1000 (normal)",
