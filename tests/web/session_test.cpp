@@ -398,6 +398,35 @@ TEST_F(SessionTest, PingsEveryPeriodAndPongsMoveTheReadDeadline) {
   EXPECT_THAT(reads[1].fields, ElementsAre(Pair("action", "defer")));
 }
 
+// The peer reads slowly: a response takes longer to write than the ping period.
+TEST_F(SessionTest, APingDueDuringAResponseGoesOutBesideIt) {
+  options.WebSocket.PingPeriod = 30ms;
+  conn->script = {Returns(testing::Text(requestJson("a1")))};
+  service.onRun = [](const domain::ActivityRequest&, const Marshaller&,
+                     const std::shared_ptr<MessageSender>& ch) { ch->Send("resp"); };
+  conn->writeTime = 100ms;
+  conn->beforeWrite = [](FakeConn&, const Write& w) {
+    TestLog().Note(w.type == ws::Opcode::kPing ? "ping begins" : "response begins");
+  };
+  conn->afterWrite = [pings = 0](FakeConn& c, const Write& w) mutable {
+    if (w.type == ws::Opcode::kText) TestLog().Note("response ends");
+    if (w.type == ws::Opcode::kPing && ++pings == 1) c.Deliver(Closed(1000));
+  };
+
+  Status s = RunBounded(handler);
+
+  ASSERT_TRUE(s.ok());
+  const std::vector<std::string> timeline = TestLog().Timeline();
+  EXPECT_LT(positionOf(timeline, "response begins"), positionOf(timeline, "ping begins"));
+  EXPECT_LT(positionOf(timeline, "ping begins"), positionOf(timeline, "response ends"));
+  // Under the response's deadline, and logged once written.
+  ASSERT_GE(conn->writes.size(), 2u);
+  EXPECT_EQ(conn->writes[1].type, ws::Opcode::kPing);
+  EXPECT_EQ(conn->writes[1].deadline, conn->writes[0].deadline);
+  EXPECT_THAT(TestLog().Find("ws write").at(0).fields, ElementsAre(Pair("action", "ping")));
+  EXPECT_TRUE(TestLog().Find("failed to write a message").empty());
+}
+
 TEST_F(SessionTest, FailedWriteEndsTheSession) {
   struct Case {
     const char* name;
@@ -437,6 +466,27 @@ TEST_F(SessionTest, FailedWriteEndsTheSession) {
     EXPECT_LT(positionOf(timeline, "conn closed"), positionOf(timeline, "ws read"));
     EXPECT_TRUE(TestLog().Find("unexpected close").empty());
   }
+}
+
+// The ping beside a response breaks the connection first: its failure is the one reported.
+TEST_F(SessionTest, AFailedPingBesideAResponseIsTheOneFailureLogged) {
+  options.WebSocket.PingPeriod = 30ms;
+  conn->script = {Returns(testing::Text(requestJson("a1")))};
+  service.onRun = [](const domain::ActivityRequest&, const Marshaller&,
+                     const std::shared_ptr<MessageSender>& ch) { ch->Send("resp"); };
+  conn->writeTime = 100ms;
+  conn->failWrite = [](const Write& w, std::size_t) -> std::optional<Error> {
+    if (w.type == ws::Opcode::kPing) return Error("write tcp: i/o timeout");
+    return std::nullopt;
+  };
+
+  Status s = RunBounded(handler);
+
+  ASSERT_TRUE(s.ok());
+  const std::vector<LogRecord> failed = TestLog().Find("failed to write a message");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_THAT(failed[0].fields, ElementsAre(Pair("error", "write tcp: i/o timeout")));
+  EXPECT_TRUE(TestLog().Find("ws write").empty());
 }
 
 bool sigintHasDefaultAction() {

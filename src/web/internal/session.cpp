@@ -1,6 +1,8 @@
 #include "web/internal/session.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,17 +37,37 @@ ws::TimePoint saturatingAdd(ws::TimePoint t, options::Duration d) {
 // What the writer waits for besides the queue and the context. Shared with the handlers of the
 // ticker and the signal, which may still run (cancelled) after the writer has returned.
 struct WriterEvents {
-  WriterEvents(const asio::any_io_executor& executor, Doorbell& wake)
-      : ticker(executor), interrupt(std::in_place, executor), wake(wake) {}
+  WriterEvents(const asio::any_io_executor& executor, Doorbell& wake, ws::Conn* conn)
+      : ticker(executor), interrupt(std::in_place, executor), wake(wake), conn(conn) {}
 
   asio::steady_timer ticker;
   std::optional<asio::signal_set> interrupt;
   Doorbell& wake;
+  ws::Conn* conn;
   bool stopped = false;
   bool waiting = false;  // the writer is waiting for its next event
+  bool writing = false;  // the writer is writing a response
+  bool pinging = false;  // a ping is being written beside that response
   bool tickPending = false;
   bool interruptPending = false;
+  std::optional<Error> pingFailure;  // of a ping written beside a response
 };
+
+// A ping that falls due while a response is being written goes out between the response's
+// frames, under its deadline, rather than after the whole response: a peer slow to read a
+// long response still gets the ping in time to answer it within the pong wait.
+asio::awaitable<void> pingBeside(std::shared_ptr<WriterEvents> events) {
+  events->pinging = true;
+  const Status written = co_await events->conn->WriteMessage(ws::Opcode::kPing, "");
+  events->pinging = false;
+  if (events->stopped) co_return;
+  if (!written.ok()) {
+    events->pingFailure = written.error();
+    events->wake.Ring();
+    co_return;
+  }
+  log::Convenience().Debug("ws write", {log::Text("action", "ping")});
+}
 
 // Like a periodic ticker with a one-tick buffer: a tick that falls due while one is pending is
 // lost, and the ticks keep their phase.
@@ -54,7 +76,9 @@ void armTicker(std::shared_ptr<WriterEvents> events, ws::TimePoint due, options:
   events->ticker.expires_at(due);
   events->ticker.async_wait([events, due, period](boost::system::error_code ec) {
     if (ec || events->stopped) return;
-    if (!events->tickPending) {
+    if (events->writing && !events->pinging) {
+      asio::co_spawn(events->ticker.get_executor(), pingBeside(events), asio::detached);
+    } else if (!events->tickPending) {
       events->tickPending = true;
       events->wake.Ring();
     }
@@ -170,7 +194,7 @@ asio::awaitable<void> websocketClient::writeMessages() {
   const options::Duration period = wsOptions->PingPeriod;
   assert(period > options::Duration::zero());
 
-  auto events = std::make_shared<WriterEvents>(executor, wake_);
+  auto events = std::make_shared<WriterEvents>(executor, wake_, wsConn);
   boost::system::error_code ignored;
   events->interrupt->add(SIGINT, ignored);
   armInterrupt(events);
@@ -190,6 +214,13 @@ asio::awaitable<void> websocketClient::writeMessages() {
       co_return;
     }
 
+    // A ping beside a response that failed broke the connection: the writes after it fail
+    // for that reason, and its failure is the one told.
+    if (events->pingFailure) {
+      logger.Error("failed to write a message", {log::Err(*events->pingFailure)});
+      co_return;
+    }
+
     if (ctx.Done()) {
       logger.Debug("ws write", {log::Text("action", "done")});
       co_return;
@@ -200,6 +231,7 @@ asio::awaitable<void> websocketClient::writeMessages() {
       wsConn->SetWriteDeadline(deadlineAfter(wsOptions->WriteWait));
       const Status written = co_await wsConn->WriteMessage(ws::Opcode::kPing, "");
       if (!written.ok()) {
+        if (events->pingFailure) continue;
         logger.Error("failed to write a message", {log::Err(written.error())});
         co_return;
       }
@@ -210,8 +242,11 @@ asio::awaitable<void> websocketClient::writeMessages() {
     if (std::optional<std::string> message = messages->TryTake()) {
       if (message->empty()) continue;
       wsConn->SetWriteDeadline(deadlineAfter(wsOptions->WriteWait));
+      events->writing = true;
       const Status written = co_await wsConn->WriteMessage(ws::Opcode::kText, *message);
+      events->writing = false;
       if (!written.ok()) {
+        if (events->pingFailure) continue;
         logger.Error("failed to write a message",
                      {log::Text("message", *message), log::Err(written.error())});
         co_return;

@@ -56,9 +56,10 @@ class websocketClient {
   // then cancels `ctx`.
   boost::asio::awaitable<void> readMessages();
 
-  // Sends queued responses, a ping every PingPeriod, and a close 1000 on SIGINT (then waits at
-  // most a second for `ctx`). Returns when `ctx` is done, a write fails or after an interrupt.
-  // SIGINT is subscribed only while it runs.
+  // Sends queued responses, a ping every PingPeriod (between a response's frames when it falls
+  // due during one), and a close 1000 on SIGINT (then waits at most a second for `ctx`).
+  // Returns when `ctx` is done, a write fails or after an interrupt. SIGINT is subscribed only
+  // while it runs.
   boost::asio::awaitable<void> writeMessages();
 
  private:
