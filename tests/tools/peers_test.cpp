@@ -6,8 +6,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -83,6 +85,11 @@ class Connection {
       buffer_.append(buf, static_cast<size_t>(got));
     }
     return true;
+  }
+  // True when nothing arrives, and the stream does not end, for `ms` milliseconds.
+  bool Quiet(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return buffer_.empty() && poll(&p, 1, ms) == 0;
   }
   std::string Take(size_t n) {
     std::string out = buffer_.substr(0, n);
@@ -353,6 +360,77 @@ TEST_F(PeersTest, SampleResourceEchoesAndIsSteeredByItsPath) {
     EXPECT_EQ(answer.status, c.status) << answer.head;
     EXPECT_EQ(answer.body, c.echo);
   }
+}
+
+// The answers the fault soak draws from: each path's answer as the wire carries it.
+TEST_F(PeersTest, SampleResourcePlaysTheFaultsItsPathNames) {
+  std::string ready = dir_ + "/resource.port";
+  start({DRAMLET_SAMPLE_RESOURCE_BIN, "--ready-file", ready});
+  int port = readPort(ready);
+  ASSERT_NE(port, 0);
+  auto post = [port](const std::string& path, const std::string& extra = "") {
+    auto conn = std::make_unique<Connection>(port, "");
+    EXPECT_EQ(conn->error(), "");
+    conn->Write("POST " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra +
+                "Content-Length: 2\r\n\r\n{}");
+    return conn;
+  };
+  auto has = [](const std::string& head, const std::string& field) {
+    return head.find("\r\n" + field + "\r\n") != std::string::npos;
+  };
+
+  Connection::Answer big = post("/big/5000")->ReadAnswer();
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), 5000u);
+  EXPECT_TRUE(big.body.starts_with(R"({"method":"POST","path":"/big/5000","body":{},"pad":"xx)"))
+      << big.body.substr(0, 80);
+
+  // Both members inflate to the echo; only the sound one's CRC-32 matches it.
+  auto gunzip = [](const std::string& in) {
+    z_stream z{};
+    inflateInit2(&z, 16 + MAX_WBITS);
+    std::string out(4096, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int end = inflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return std::make_pair(
+        end == Z_STREAM_END ? std::string("ok") : std::string(z.msg ? z.msg : "?"), out);
+  };
+  for (const std::string kind : {"ok", "corrupt"}) {
+    Connection::Answer a = post("/gzip/" + kind)->ReadAnswer();
+    EXPECT_TRUE(has(a.head, "Content-Encoding: gzip")) << a.head;
+    const auto [verdict, text] = gunzip(a.body);
+    EXPECT_EQ(verdict, kind == "ok" ? "ok" : "incorrect data check");
+    EXPECT_EQ(text, R"({"method":"POST","path":"/gzip/)" + kind + R"(","body":{}})");
+  }
+
+  // Each hop counts down; only a request without a cookie is given one.
+  Connection::Answer first = post("/x/redirect-code/303/redirect/2")->ReadAnswer();
+  EXPECT_EQ(first.status, 303);
+  EXPECT_TRUE(has(first.head, "Location: /x/redirect-code/303/redirect/1")) << first.head;
+  EXPECT_NE(first.head.find("\r\nSet-Cookie: first-hop="), std::string::npos) << first.head;
+  Connection::Answer second = post("/x/redirect/1", "Cookie: first-hop=a\r\n")->ReadAnswer();
+  EXPECT_EQ(second.status, 307);
+  EXPECT_TRUE(has(second.head, "Location: /x/redirect/0")) << second.head;
+  EXPECT_EQ(second.head.find("Set-Cookie"), std::string::npos) << second.head;
+  Connection::Answer last = post("/x/redirect/0", "Cookie: first-hop=a\r\n")->ReadAnswer();
+  EXPECT_EQ(last.status, 200);
+  EXPECT_EQ(last.body,
+            R"({"method":"POST","path":"/x/redirect/0","body":{},"cookie":"first-hop=a"})");
+
+  // A reset before the head ends the stream without an answer; one in the body leaves the
+  // head and less body than it announces.
+  EXPECT_EQ(post("/reset/head")->ReadAnswer().status, 0);
+  Connection::Answer cut = post("/big/4000/reset/body")->ReadAnswer();
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_TRUE(has(cut.head, "Content-Length: 4000")) << cut.head;
+  EXPECT_EQ(cut.body, "");
+
+  EXPECT_TRUE(post("/hang")->Quiet(300));
 }
 
 }  // namespace
