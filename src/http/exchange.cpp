@@ -142,11 +142,16 @@ class RoundTripper {
     auto& conn = std::get<std::unique_ptr<net::Transport>>(transport);
     // Kept out of a conditional expression: g++ 12 miscompiles co_await inside one.
     std::optional<RoundTrip> result;
+    ExchangeTrace* trace = call_.request().trace.get();
     if (h2_) {
+      if (trace != nullptr) trace->heads.push_back(h2Head(request));
       result = co_await RoundTripH2(*conn, request);
     } else {
       // The request's fields are let go once written: an exchange may wait long for its answer.
       std::string bytes = SerializeH1(request);
+      if (trace != nullptr) {
+        trace->heads.emplace_back(bytes, 0, bytes.find("\r\n\r\n") + 2);
+      }
       request = WireRequest();
       result = co_await roundTripH1(*conn, std::move(bytes));
     }
@@ -159,6 +164,15 @@ class RoundTripper {
   using Connected = std::variant<std::unique_ptr<net::Transport>, WireFailure>;
 
   static WireFailure failure(std::string cause) { return WireFailure{false, std::move(cause)}; }
+
+  // An HTTP/2 request head in the form of an HTTP/1.1 one, for a trace.
+  static std::string h2Head(const WireRequest& request) {
+    std::string head =
+        request.method + " " + request.target + " HTTP/2\r\nHost: " + request.authority + "\r\n";
+    for (const auto& [name, value] : request.fields) head += name + ": " + value + "\r\n";
+    if (request.hasBody) head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+    return head;
+  }
 
   // A limit that passed while an operation was completing finds no operation to cancel: the
   // steps look before they start the next.
@@ -381,6 +395,7 @@ class Hops {
     }
     // No Referer from an https page to an http one (RFC 9110 section 10.1.3).
     referer_ = target_.scheme == "https" && nextTarget->scheme == "http" ? "" : target_.url;
+    if (r_.trace) r_.trace->redirects.push_back({answer.status, location});
     target_ = std::move(*nextTarget);
     return std::nullopt;
   }

@@ -35,6 +35,19 @@ namespace dramlet::http {
 
 using dramlet::kUserAgent;
 
+// What an exchange sent, hop by hop, for a caller that shows it (filled only when asked for).
+struct ExchangeTrace {
+  // Each request head as it went out: the request line and the header fields, "\r\n" after
+  // each, without the empty line (an HTTP/2 hop's head is written in the same form, with
+  // "HTTP/2" as its version).
+  std::vector<std::string> heads;
+  struct Redirect {
+    std::int64_t status = 0;
+    std::string location;  // the Location field as received
+  };
+  std::vector<Redirect> redirects;  // the answers followed, in order
+};
+
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;     // absolute http or https URL text, path already percent-encoded
@@ -47,6 +60,8 @@ struct HttpRequest {
   std::chrono::nanoseconds timeout{0};  // whole exchange, redirects and body included; <= 0 none
   std::chrono::nanoseconds connectTimeout{std::chrono::seconds(30)};
   std::chrono::nanoseconds tlsHandshakeTimeout{std::chrono::seconds(10)};
+  // Filled by the exchange as it goes, when present; read it once the exchange has ended.
+  std::shared_ptr<ExchangeTrace> trace;
 };
 
 struct HttpResponse {

@@ -210,10 +210,20 @@ TEST(HttpExchange, RedirectsCarryTheFieldsAndCookiesOfTheirOwnCall) {
     }
     return Reply(200, "home");
   });
-  const auto result = Fetch(post(local(server.Port(), "/login"), "{\"k\":1}"));
+  HttpRequest request = post(local(server.Port(), "/login"), "{\"k\":1}");
+  request.trace = std::make_shared<ExchangeTrace>();
+  const auto result = Fetch(request);
   ASSERT_TRUE(result) << errorText(result);
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
+  // The trace holds each head as the server received it, and the redirect followed.
+  ASSERT_EQ(request.trace->heads.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(request.trace->heads[i] + "\r\n{\"k\":1}", requests[i].raw);
+  }
+  ASSERT_EQ(request.trace->redirects.size(), 1u);
+  EXPECT_EQ(request.trace->redirects[0].status, 307);
+  EXPECT_EQ(request.trace->redirects[0].location, "/home");
   const std::string host = "localhost:" + std::to_string(server.Port());
   EXPECT_EQ(requests[1].raw,
             "POST /home HTTP/1.1\r\n"
