@@ -6,13 +6,15 @@
 #include <utility>
 
 #include "base/text.h"
+#include "http/http.h"
 #include "json/json.h"
 #include "log/log.h"
-#include "http/http.h"
 #include "web/messages.h"
 
 namespace dramlet::service {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Every running activity holds a socket: the default soft limit (often 1024) would refuse
 // connections long before the hard limit does.
@@ -37,10 +39,9 @@ std::string targetUrl(std::int64_t port, std::string_view path) {
   return url + encoded;
 }
 
-// The rest of an activity once its response is known: trim, log, marshal, send.
-void respond(domain::ActivityResponse response, const web::Marshaller& marshaller,
+// The rest of an activity once its response is known: log, marshal, send.
+void respond(const domain::ActivityResponse& response, const web::Marshaller& marshaller,
              web::MessageSender& ch) {
-  response.Body = std::string(text::TrimSpace(response.Body));
   log::Structured().Info("activity response", {log::Record("response", response)});
   auto message = marshaller(response);
   ch.Send(message ? std::move(message).value()
@@ -63,36 +64,66 @@ void ActivityService::RunActivity(domain::ActivityRequest activity, web::Marshal
                                   std::shared_ptr<web::MessageSender> ch) {
   if (options_->Port != 0) activity.Port = options_->Port;
   log::Structured().Info("running activity", {log::Record("request", activity)});
-
-  if (activity.Verb != "POST") {
-    respond({activity.Id, 400, unsupportedVerbText(activity.Verb)}, marshaller, *ch);
-    return;
-  }
-  postActivity(
-      activity.Id, targetUrl(activity.Port, activity.Path), activity.Body,
-      [marshaller = std::move(marshaller), ch = std::move(ch)](domain::ActivityResponse response) {
-        respond(std::move(response), marshaller, *ch);
-      });
+  run(std::move(activity), /*replay=*/false,
+      [marshaller = std::move(marshaller), ch = std::move(ch)](
+          std::uint64_t, ActivityOutcome outcome) { respond(outcome.response, marshaller, *ch); });
 }
 
-void ActivityService::postActivity(std::string id, std::string url, const json::Body& body,
-                                   std::function<void(domain::ActivityResponse)> done) {
+void ActivityService::Replay(domain::ActivityRequest activity,
+                             std::function<void(std::uint64_t, const ActivityOutcome&)> done) {
+  if (options_->Port != 0) activity.Port = options_->Port;
+  run(std::move(activity), /*replay=*/true,
+      [done = std::move(done)](std::uint64_t key, ActivityOutcome outcome) { done(key, outcome); });
+}
+
+void ActivityService::run(domain::ActivityRequest activity, bool replay,
+                          std::function<void(std::uint64_t, ActivityOutcome)> done) {
+  if (activity.Verb != "POST") {
+    ActivityOutcome outcome;
+    outcome.response = {activity.Id, 400, unsupportedVerbText(activity.Verb)};
+    std::uint64_t key = 0;
+    if (observer_ != nullptr) {
+      activity.Body.reset();
+      key = observer_->Started({std::move(activity), "", replay, nullptr});
+      observer_->Finished(key, outcome);
+    }
+    done(key, std::move(outcome));
+    return;
+  }
+
   http::HttpRequest request;
   request.method = "POST";
-  request.url = std::move(url);
+  request.url = targetUrl(activity.Port, activity.Path);
   request.body.emplace();
   // Bodies decoded from JSON hold no NaN or infinity, so writing them cannot fail.
-  (void)json::AppendBody(*request.body, body, json::Mode::kHtmlSafe);
+  (void)json::AppendBody(*request.body, activity.Body, json::Mode::kHtmlSafe);
   request.headers = {"Accept: application/json", "Content-Type: application/json"};
   request.timeout = http::TimeLimit(options_->Timeout);
-  engine_->Submit(std::move(request),
-                  [id = std::move(id), done = std::move(done)](http::HttpResult result) {
-                    if (result) {
-                      done({id, result->status, std::move(result->body)});
-                    } else {
-                      done({id, 500, result.error().Text()});
-                    }
-                  });
+  std::uint64_t key = 0;
+  std::shared_ptr<http::ExchangeTrace> trace;
+  if (observer_ != nullptr) {
+    request.trace = trace = std::make_shared<http::ExchangeTrace>();
+    // What the observer keeps of the body is the text that went out.
+    activity.Body.reset();
+    key = observer_->Started({activity, *request.body, replay, trace});
+  }
+  engine_->Submit(
+      std::move(request), [this, id = std::move(activity.Id), key, trace = std::move(trace),
+                           start = Clock::now(), done = std::move(done)](http::HttpResult result) {
+        ActivityOutcome outcome;
+        outcome.duration = Clock::now() - start;
+        if (result) {
+          outcome.response = {id, result->status, std::string(text::TrimSpace(result->body))};
+        } else {
+          outcome.response = {id, 500, std::string(text::TrimSpace(result.error().Text()))};
+          outcome.failed = true;
+        }
+        if (observer_ != nullptr && key != 0) {
+          outcome.trace = trace;
+          observer_->Finished(key, outcome);
+        }
+        done(key, std::move(outcome));
+      });
 }
 
 }  // namespace dramlet::service

@@ -3,6 +3,8 @@
 // the session's, or the engine's own thread's; no thread per activity.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,9 +20,35 @@ class io_context;
 
 namespace dramlet::http {
 class HttpEngine;
-}
+struct ExchangeTrace;
+}  // namespace dramlet::http
 
 namespace dramlet::service {
+
+// One activity as the service carried it out, for a watcher that shows it.
+struct ActivityReport {
+  domain::ActivityRequest request;  // as run: the port after the --port rule
+  std::string body;                 // the body as posted (empty without an exchange)
+  bool replay = false;              // run again by Replay, not asked by the simulator
+  std::shared_ptr<http::ExchangeTrace> trace;  // filled as the exchange goes; null without one
+};
+
+struct ActivityOutcome {
+  domain::ActivityResponse response;           // as sent back: trimmed body, or the failure text
+  bool failed = false;                         // a 500 the client made itself: no answer was had
+  std::chrono::nanoseconds duration{0};        // of the local exchange (zero without one)
+  std::shared_ptr<http::ExchangeTrace> trace;  // heads sent and redirects; null without one
+};
+
+// Sees every activity start and end, on the loop the exchanges run on. Both calls must be
+// quick: they sit on every activity's path.
+class ActivityObserver {
+ public:
+  virtual ~ActivityObserver() = default;
+  // Returns the key Finished is called with.
+  virtual std::uint64_t Started(ActivityReport report) = 0;
+  virtual void Finished(std::uint64_t key, const ActivityOutcome& outcome) = 0;
+};
 
 class ActivityService final : public web::ActivityService {
  public:
@@ -34,14 +62,25 @@ class ActivityService final : public web::ActivityService {
   void RunActivity(domain::ActivityRequest activity, web::Marshaller marshaller,
                    std::shared_ptr<web::MessageSender> ch) override;
 
+  // Reports every activity from now on to `observer` (null: none), which must outlive the
+  // service or be unset first. Call on the exchanges' loop.
+  void SetObserver(ActivityObserver* observer) { observer_ = observer; }
+
+  // Carries out `activity` again, by the same rules, without a message to anyone and without
+  // the two log records; the observer sees it as a replay. `done` gets the observer's key and
+  // the outcome, on the exchanges' loop. Call on that loop.
+  void Replay(domain::ActivityRequest activity,
+              std::function<void(std::uint64_t key, const ActivityOutcome&)> done);
+
  private:
-  // The POST of `body` to `url`; `done` gets the response (status and untrimmed body, or 500
-  // and the failure text) on the engine's loop.
-  void postActivity(std::string id, std::string url, const json::Body& body,
-                    std::function<void(domain::ActivityResponse)> done);
+  // Carries out `activity` (the port rule applied) and calls `done` with its outcome, after
+  // reporting it to the observer.
+  void run(domain::ActivityRequest activity, bool replay,
+           std::function<void(std::uint64_t key, ActivityOutcome)> done);
 
   const options::GlobalOptions* options_;
   std::unique_ptr<http::HttpEngine> engine_;
+  ActivityObserver* observer_ = nullptr;
 };
 
 }  // namespace dramlet::service
