@@ -12,7 +12,7 @@ _dramlet() {
       fi
       ;;
     --port | --timeout | --token | --controller | --simulator | --wspingperiod | \
-      --wspongtimeout | --wsmessagelimit | --wswritetimeout)
+      --wspongtimeout | --wsmessagelimit | --wswritetimeout | --inspect)
       return  # a value of the user's own
       ;;
   esac
@@ -20,7 +20,8 @@ _dramlet() {
 
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W '--port --timeout --token --help --version --debug --controller
-      --simulator --wspingperiod --wspongtimeout --wsmessagelimit --wswritetimeout' -- "$cur"))
+      --simulator --wspingperiod --wspongtimeout --wsmessagelimit --wswritetimeout
+      --inspect' -- "$cur"))
     [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
   fi
 } && complete -F _dramlet dramlet

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +81,12 @@ class Flag {
     hidden_ = true;
     return *this;
   }
+  // A text flag's own rule: `check` returns the reason a value is refused, if it is. An empty
+  // value (the "off" of an optional setting) is not checked.
+  Flag& Check(std::function<std::optional<std::string>(std::string_view)> check) {
+    check_ = std::move(check);
+    return *this;
+  }
 
   const std::string& Name() const { return name_; }
   char ShortLetter() const { return short_; }  // '\0' when none
@@ -100,6 +107,7 @@ class Flag {
   std::string defaultText_;
   std::string help_;
   bool hidden_ = false;
+  std::function<std::optional<std::string>(std::string_view)> check_;
 };
 
 // An ordered set of flags bound to caller-owned fields, which must outlive the set. Declaring a

@@ -111,6 +111,9 @@ Status Flag::Set(std::string_view value) {
                                    return Ok();
                                  },
                                  [&](std::string* field) -> Status {
+                                   if (check_ && !value.empty()) {
+                                     if (auto reason = check_(value)) return Error(*reason);
+                                   }
                                    field->assign(value);
                                    return Ok();
                                  },

@@ -1,4 +1,4 @@
-// The root command: the options record, the ten program flags bound to it, and Execute.
+// The root command: the options record, the eleven program flags bound to it, and Execute.
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include "base/heap.h"
 #include "cli/cli.h"
 #include "cmd/cmd.h"
+#include "inspect/inspect.h"
 
 namespace dramlet::cmd {
 
@@ -21,7 +22,7 @@ namespace {
 
 cli::Command rootCmd("Dramlet", "Dramlet - Kelmora Simulation Client", std::string(Version));
 
-// Declares the ten program flags on rootCmd, each storing its default into globalOptions.
+// Declares the eleven program flags on rootCmd, each storing its default into globalOptions.
 bool declareFlags(cli::Command& cmd) {
   const options::GlobalOptions defaults;
   options::GlobalOptions& o = globalOptions;
@@ -47,6 +48,10 @@ bool declareFlags(cli::Command& cmd) {
   f.DurationFlag("wswritetimeout", &o.WebSocket.WriteWait, defaults.WebSocket.WriteWait,
                  "The time allowed to write a message to the peer")
       .Hide();
+  f.String("inspect", &o.Inspect, defaults.Inspect,
+           "Serve the activity inspector at this loopback address (host:port)")
+      .Hide()
+      .Check(inspect::CheckAddress);
   cmd.SetAction([](std::span<const std::string> positional) { return runRootCommand(positional); });
   return true;
 }

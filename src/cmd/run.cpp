@@ -7,6 +7,7 @@
 #include "cmd/cmd.h"
 #include "cmd/controller.h"
 #include "cmd/token.h"
+#include "inspect/inspect.h"
 #include "log/log.h"
 #include "service/activity_service.h"
 #include "web/handler.h"
@@ -26,6 +27,18 @@ Status checkOptions(const options::GlobalOptions& o) {
     return Error("--timeout must be at most " + std::to_string(kMaxTimeoutMinutes) + " minutes");
   }
   return Ok();
+}
+
+// The simulator's host and port as the inspector shows them: never the user information, path
+// or query of its address, where a secret could sit.
+std::string simulatorHost(std::string_view url) {
+  if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+  }
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const std::size_t at = url.rfind('@'); at != std::string_view::npos)
+    url.remove_prefix(at + 1);
+  return std::string(url);
 }
 
 void writeStdout(std::string_view s) {
@@ -69,10 +82,21 @@ Status runRootCommand(std::span<const std::string> /*args*/) {
     o.Simulator = std::string(address->buffer());
   }
 
-  // One event loop carries the session and the activities' exchanges.
+  // One event loop carries the session, the activities' exchanges and the inspector.
   boost::asio::io_context loop(1);
   service::ActivityService activityService(&globalOptions, &loop);
   web::WebHandler handler(&globalOptions, &activityService);
+  std::unique_ptr<inspect::Inspector> inspector;
+  if (!o.Inspect.empty()) {
+    auto started =
+        inspect::Inspector::Start(loop, activityService, {o.Inspect, simulatorHost(o.Simulator)});
+    if (!started.ok()) {
+      logger->Error("failed to start the inspector", {log::Err(started.error())});
+      return std::move(started).error();
+    }
+    inspector = std::move(started).value();
+    logger->Info("inspector listening", {log::Text("address", inspector->Url())});
+  }
   handler.loop = &loop;
   Status session = handler.ProcessSimulatorMessages();
   if (!session.ok()) {

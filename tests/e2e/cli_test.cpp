@@ -41,6 +41,16 @@ TEST(CommandLine, AnswersAndRefusalsByteForByte) {
        "",
        failure(
            R"(invalid argument "2" for "--wspingperiod" flag: time: missing unit in duration "2")")},
+      {{"--inspect", "0.0.0.0:4040"},
+       1,
+       "",
+       failure(R"(invalid argument "0.0.0.0:4040" for "--inspect" flag: "0.0.0.0" is not a )"
+               R"(loopback address)")},
+      {{"--inspect=127.0.0.1"},
+       1,
+       "",
+       failure(R"(invalid argument "127.0.0.1" for "--inspect" flag: want HOST:PORT, such as )"
+               R"(127.0.0.1:4040)")},
   };
   for (const auto& c : cases) {
     std::string line;

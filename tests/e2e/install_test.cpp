@@ -22,10 +22,11 @@ const std::vector<std::pair<std::string, std::string>> kFlags = {
     {"--controller", "h:1"},     {"--simulator", "wss://h:1"},
     {"--wspingperiod", "1s"},    {"--wspongtimeout", "2s"},
     {"--wsmessagelimit", "100"}, {"--wswritetimeout", "1s"},
+    {"--inspect", "127.0.0.1:0"},
 };
 const std::vector<std::string> kHidden = {"--debug",         "--controller",    "--simulator",
                                           "--wspingperiod",  "--wspongtimeout", "--wsmessagelimit",
-                                          "--wswritetimeout"};
+                                          "--wswritetimeout", "--inspect"};
 
 // Completes each line as bash would at its end (with "=" a word of its own) and prints
 // "LINE -> REPLY...", one line each.

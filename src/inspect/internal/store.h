@@ -1,0 +1,130 @@
+// What the inspector keeps of the activities and how it shows them: the rows, each activity's
+// detail, the figures at the top, all as JSON texts for the page. Bounded: at most
+// `maxActivities` rows, and the bodies kept (whole request bodies, for replays; the shown part
+// of answer bodies) within `bodyBudget` bytes, the oldest rows' bodies dropped first. Not
+// thread-safe: everything runs on the session's loop.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "domain/activity.h"
+#include "http/http.h"
+#include "service/activity_service.h"
+
+namespace dramlet::inspect::internal {
+
+struct Limits {
+  std::size_t bodyBudget = 32u << 20;
+  std::size_t displayCut = 64u << 10;
+  std::size_t maxActivities = 10000;
+};
+
+enum class State { kRunning, kAnswered, kFailed };
+
+// A body as kept: its first bytes (all of it for a request body), its whole size, and whether
+// the budget has since taken it.
+struct KeptBody {
+  std::string text;
+  std::size_t bytes = 0;
+  bool dropped = false;
+};
+
+struct Record {
+  std::uint64_t seq = 0;
+  std::chrono::system_clock::time_point time;
+  domain::ActivityRequest request;  // without its body: that is `requestBody`, as posted
+  KeptBody requestBody;
+  std::optional<std::uint64_t> replayOf;
+  State state = State::kRunning;
+  std::int64_t status = 0;
+  std::chrono::nanoseconds duration{0};
+  KeptBody responseBody;  // answered: the answer as sent back
+  std::string failure;    // failed: the reason
+  std::shared_ptr<http::ExchangeTrace> trace;
+  bool bodiesDropped = false;  // the budget has taken this row's bodies
+  bool queued = false;         // waiting in the list of changed rows
+};
+
+// The figures at the top of the page.
+struct Figures {
+  std::int64_t inFlight = 0;
+  std::int64_t answered = 0;
+  std::int64_t failed = 0;
+  double perSecond = 0;  // finished over the last 10 s
+  std::optional<double> p50Ms;
+  std::optional<double> p99Ms;
+};
+
+class Store {
+ public:
+  explicit Store(Limits limits) : limits_(limits) {}
+
+  // A new row; `replayOf` for a replay. Returns its seq (from 1 on).
+  std::uint64_t Add(service::ActivityReport report, std::optional<std::uint64_t> replayOf,
+                    std::chrono::system_clock::time_point now);
+  void Finish(std::uint64_t seq, const service::ActivityOutcome& outcome,
+              std::chrono::steady_clock::time_point now);
+
+  // Null once the row has left (or never was).
+  const Record* Find(std::uint64_t seq) const;
+  // The rows kept, oldest first.
+  const std::deque<Record>& Records() const { return records_; }
+
+  // The rows changed since the last call, oldest change first, each once, as a JSON array
+  // (empty when none changed). Rows change only while `Track(true)`.
+  std::string TakeChanged();
+  void Track(bool on);
+
+  Figures FiguresAt(std::chrono::steady_clock::time_point now) const;
+  std::size_t BodyBytes() const { return bodyBytes_; }
+
+  // JSON texts, HTML-safe.
+  static void AppendRow(std::string& out, const Record& r);
+  std::string Detail(const Record& r) const;
+  static std::string FiguresJson(const Figures& f);
+
+ private:
+  Record* find(std::uint64_t seq);
+  void keep(Record& r, KeptBody& body, std::string_view text, bool whole);
+  void changed(Record& r);
+  void evictOldest();
+  void fitBudget();
+  void appendBody(std::string& out, const KeptBody& body) const;
+
+  Limits limits_;
+  std::deque<Record> records_;
+  std::uint64_t nextSeq_ = 1;
+  std::size_t bodyBytes_ = 0;
+  std::size_t budgetCursor_ = 0;  // rows before it have no body left to drop
+  bool tracking_ = false;
+  std::vector<std::uint64_t> changed_;
+
+  // Figures of the simulator's activities (replays are left out).
+  std::unordered_set<std::uint64_t> runningReplays_;
+  std::int64_t inFlight_ = 0;
+  std::int64_t answered_ = 0;
+  std::int64_t failed_ = 0;
+  struct Second {
+    std::int64_t at = -1;  // whole seconds of the steady clock
+    std::int64_t finished = 0;
+  };
+  Second seconds_[10];
+  std::vector<double> durationsMs_;  // the last kDurations exchange times, a ring
+  std::size_t durationsNext_ = 0;
+};
+
+// The first `cut` bytes of `text`, shortened so as not to end inside a UTF-8 sequence.
+std::string_view CutUtf8(std::string_view text, std::size_t cut);
+
+// "2026-12-17T17:45:01.123Z"
+std::string Rfc3339Millis(std::chrono::system_clock::time_point t);
+
+}  // namespace dramlet::inspect::internal

@@ -1,0 +1,354 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "domain/activity.h"
+#include "inspect/inspect.h"
+#include "options/options.h"
+#include "service/activity_service.h"
+#include "test_server.h"
+#include "web/activity_service.h"
+
+namespace dramlet::inspect {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using dramlet::testing::ReceivedRequest;
+using dramlet::testing::Reply;
+using dramlet::testing::TestServer;
+
+TEST(InspectAddress, OnlyLoopbackAddressesAreAccepted) {
+  struct Case {
+    const char* address;
+    const char* refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4040", ""},
+      {"127.1.2.3:0", ""},
+      {"[::1]:4040", ""},
+      {"localhost:65535", ""},
+      {"LOCALHOST:80", ""},
+      {"0.0.0.0:4040", "\"0.0.0.0\" is not a loopback address"},
+      {"192.168.1.2:4040", "\"192.168.1.2\" is not a loopback address"},
+      {"[::]:4040", "\"[::]\" is not a loopback address"},
+      {"::1:4040", "invalid host \"::1\" (an IP address, or localhost)"},
+      {"example.com:4040", "invalid host \"example.com\" (an IP address, or localhost)"},
+      {"127.0.0.1", "want HOST:PORT, such as 127.0.0.1:4040"},
+      {"127.0.0.1:", "invalid port \"\""},
+      {"127.0.0.1:65536", "invalid port \"65536\""},
+      {"127.0.0.1:+80", "invalid port \"+80\""},
+      {":4040", "invalid host \"\" (an IP address, or localhost)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::optional<std::string> refused = CheckAddress(c.address);
+    EXPECT_EQ(refused.value_or(""), c.refusal);
+  }
+}
+
+// The outbound queue's send side: what would go to the simulator.
+class Collector : public web::MessageSender {
+ public:
+  void Send(std::string message) override {
+    std::lock_guard lock(mu_);
+    messages_.push_back(std::move(message));
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu_);
+    return messages_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+};
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request on a new connection, the answer read to its Content-Length (or, for the event
+// stream, until `until` shows up in it or two seconds pass).
+Answer request(int port, const std::string& text, const std::string& until = "") {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Answer a;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      send(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    close(fd);
+    return a;
+  }
+  std::string got;
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const std::size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const std::size_t at = got.find("Content-Length: ");
+      if (!until.empty() && got.find(until, end) != std::string::npos) break;
+      if (until.empty() && at != std::string::npos && at < end &&
+          got.size() >= end + 4 + std::stoul(got.substr(at + 16))) {
+        break;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        giveUp - std::chrono::steady_clock::now());
+    if (left <= 0ms || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[8192];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  const std::size_t end = got.find("\r\n\r\n");
+  if (got.size() < 12 || end == std::string::npos) return a;
+  a.status = std::stoi(got.substr(9, 3));
+  a.head = got.substr(0, end + 4);
+  a.body = got.substr(end + 4);
+  return a;
+}
+
+// The service and the inspector on a loop of their own thread, as the session runs them, with
+// a local resource that echoes each POST (after `/slow` a while later).
+class InspectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(Settings{}); }
+  void TearDown() override { stop(); }
+
+  void start(Settings settings) {
+    settings.address = "127.0.0.1:0";
+    settings.simulator = "sim.test:8443";
+    service_ = std::make_unique<service::ActivityService>(&options_, &loop_);
+    auto started = Inspector::Start(loop_, *service_, settings);
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    inspector_ = std::move(started).value();
+    const std::string& url = inspector_->Url();
+    port_ = std::stoi(url.substr(url.rfind(':') + 1));
+    authority_ = "127.0.0.1:" + std::to_string(port_);
+    loop_.restart();
+    work_.emplace(asio::make_work_guard(loop_));
+    thread_ = std::thread([this] { loop_.run(); });
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    asio::post(loop_, [this] {
+      inspector_.reset();
+      work_.reset();
+      loop_.stop();
+    });
+    thread_.join();
+    service_.reset();
+  }
+
+  // Runs one activity as the session would, and waits for its message.
+  void run(std::string id, std::string path, json::Body body = json::Object{}) {
+    domain::ActivityRequest a;
+    a.Id = std::move(id);
+    a.Verb = "POST";
+    a.Port = resource_.Port();
+    a.Path = std::move(path);
+    a.Body = std::move(body);
+    const std::size_t before = sent_->Count();
+    asio::post(loop_, [this, a = std::move(a)]() mutable {
+      service_->RunActivity(
+          std::move(a),
+          [](const domain::ActivityResponse& r) -> Result<std::string> { return r.Id; }, sent_);
+    });
+    for (int i = 0; i < 500 && sent_->Count() == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sent_->Count(), before + 1);
+  }
+
+  Answer get(const std::string& target, const std::string& host = "",
+             const std::string& until = "") {
+    return request(port_,
+                   "GET " + target + " HTTP/1.1\r\nHost: " + (host.empty() ? authority_ : host) +
+                       "\r\nConnection: close\r\n\r\n",
+                   until);
+  }
+
+  Answer replay(std::uint64_t seq, const std::string& fields) {
+    return request(port_, "POST /activities/" + std::to_string(seq) +
+                              "/replay HTTP/1.1\r\nHost: " + authority_ +
+                              "\r\nContent-Length: 0\r\nConnection: close\r\n" + fields + "\r\n");
+  }
+
+  std::string token() {
+    const Answer page = get("/");
+    std::smatch m;
+    static const std::regex kToken(R"re(<meta name="inspector-token" content="([0-9a-f]+)">)re");
+    return std::regex_search(page.body, m, kToken) ? m[1].str() : "";
+  }
+
+  options::GlobalOptions options_;
+  asio::io_context loop_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<service::ActivityService> service_;
+  std::unique_ptr<Inspector> inspector_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string authority_;
+  std::shared_ptr<Collector> sent_ = std::make_shared<Collector>();
+  TestServer resource_{[](const ReceivedRequest& r) {
+    if (r.target.starts_with("/missing")) return Reply(404, R"({"error":"no such order"})");
+    return Reply(200, "{\"echo\":" + r.body + "}");
+  }};
+};
+
+TEST_F(InspectorTest, ServesThePageTheEventsTheDetailAndReplays) {
+  run("order-1", "/orders", json::Object{{"item", "tea"}});
+  run("missing-1", "/missing");
+
+  // The page, with this run's token and nonce put in, under a policy that runs only its script.
+  const Answer page = get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.head.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  std::smatch nonce;
+  ASSERT_TRUE(std::regex_search(page.head, nonce, std::regex("script-src 'nonce-([0-9a-f]{32})'")));
+  EXPECT_NE(page.body.find("<script nonce=\"" + nonce[1].str() + "\">"), std::string::npos);
+  EXPECT_EQ(token().size(), 32u);
+  EXPECT_EQ(page.body.find("{{"), std::string::npos);
+  for (const char* field : {"X-Frame-Options: DENY", "X-Content-Type-Options: nosniff",
+                            "Cache-Control: no-store", "frame-ancestors 'none'"}) {
+    EXPECT_NE(page.head.find(field), std::string::npos) << field;
+  }
+
+  // The stream starts with the simulator and the rows so far, then the figures.
+  const Answer events = get("/events", "", "event: stats");
+  EXPECT_EQ(events.status, 200);
+  EXPECT_NE(events.head.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(events.body.find("event: hello\ndata: {\"simulator\":\"sim.test:8443\",\"startedAt\":"),
+            std::string::npos)
+      << events.body;
+  EXPECT_NE(events.body.find(R"("seq":1,)"), std::string::npos);
+  EXPECT_NE(
+      events.body.find(R"("id":"missing-1","verb":"POST","port":)" +
+                       std::to_string(resource_.Port()) + R"(,"path":"/missing","status":404,)"),
+      std::string::npos)
+      << events.body;
+  EXPECT_NE(events.body.find(R"(data: {"inFlight":0,"answered":2,"failed":0,)"), std::string::npos);
+
+  // The detail: the request as it went out, and the answer.
+  const Answer detail = get("/activities/1");
+  EXPECT_EQ(detail.status, 200);
+  EXPECT_NE(detail.body.find(
+                R"("request":{"line":"POST /orders HTTP/1.1","headers":[["Host","localhost:)" +
+                std::to_string(resource_.Port()) + R"("],["User-Agent",)"),
+            std::string::npos)
+      << detail.body;
+  EXPECT_NE(detail.body.find(R"("body":"{\"item\":\"tea\"}","bodyBytes":14,)"), std::string::npos);
+  EXPECT_NE(detail.body.find(R"("response":{"status":200,"body":"{\"echo\":{\"item\":\"tea\"}}",)"),
+            std::string::npos)
+      << detail.body;
+  EXPECT_NE(detail.body.find(R"("redirects":[],)"), std::string::npos);
+  EXPECT_NE(detail.body.find(R"("failure":null})"), std::string::npos);
+
+  // A replay reaches the resource again, never the simulator, and is a row of its own.
+  const Answer replayed = replay(1, "X-Inspector-Token: " + token() + "\r\n");
+  EXPECT_EQ(replayed.status, 200) << replayed.body;
+  EXPECT_NE(replayed.body.find(R"({"row":{"seq":3,)"), std::string::npos) << replayed.body;
+  EXPECT_NE(replayed.body.find(R"("state":"answered","replayOf":1})"), std::string::npos);
+  EXPECT_NE(replayed.body.find(R"("body":"{\"echo\":{\"item\":\"tea\"}}")"), std::string::npos);
+  EXPECT_EQ(resource_.Requests().size(), 3u);
+  EXPECT_EQ(sent_->Count(), 2u);
+  EXPECT_NE(get("/events", "", "\"replayOf\":1").body.find(R"("seq":3,)"), std::string::npos);
+  // Replays stay out of the figures.
+  EXPECT_NE(get("/events", "", "event: stats").body.find(R"("answered":2,)"), std::string::npos);
+}
+
+TEST_F(InspectorTest, RefusesForeignHostsAndReplaysWithoutTheTokenOrFromElsewhere) {
+  run("a1", "/orders");
+  const std::string good = "X-Inspector-Token: " + token() + "\r\n";
+  struct Case {
+    const char* name;
+    std::function<Answer()> send;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"page, foreign Host", [&] { return get("/", "attacker.example:" + std::to_string(port_)); },
+       403},
+      {"page, other port", [&] { return get("/", "127.0.0.1:1"); }, 403},
+      {"events, foreign Host", [&] { return get("/events", "attacker.example"); }, 403},
+      {"detail, foreign Host",
+       [&] { return get("/activities/1", "localhost:" + std::to_string(port_)); }, 403},
+      {"replay without a token", [&] { return replay(1, ""); }, 403},
+      {"replay with a wrong token", [&] { return replay(1, "X-Inspector-Token: 00ff\r\n"); }, 403},
+      {"replay from a foreign Origin",
+       [&] { return replay(1, good + "Origin: http://attacker.example\r\n"); }, 403},
+      {"replay from the page's Origin",
+       [&] { return replay(1, good + "Origin: http://" + authority_ + "\r\n"); }, 200},
+      {"replay by GET", [&] { return get("/activities/1/replay"); }, 405},
+      {"replay of an unknown activity", [&] { return replay(99, good); }, 404},
+      {"unknown path", [&] { return get("/admin"); }, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = c.send();
+    EXPECT_EQ(a.status, c.status) << a.head << a.body;
+    EXPECT_EQ(a.head.find("Access-Control-"), std::string::npos);
+  }
+  // Only the one accepted replay reached the resource.
+  EXPECT_EQ(resource_.Requests().size(), 2u);
+}
+
+TEST_F(InspectorTest, BodiesShareTheBudgetAndLongOnesAreCutForShow) {
+  stop();
+  Settings small;
+  small.bodyBudget = 3000;
+  small.displayCut = 1024;
+  start(small);
+  const std::string big(1100, 'b');
+  for (int i = 1; i <= 3; ++i) run("a" + std::to_string(i), "/orders", json::Object{{"k", big}});
+
+  // Each activity keeps its whole request (1108 bytes) and its answer's first KiB: the second
+  // one's request is over the budget, and the oldest bodies go.
+  for (const char* seq : {"1", "2"}) {
+    const Answer old = get(std::string("/activities/") + seq);
+    EXPECT_NE(old.body.find(R"("body":"","bodyBytes":1108,"bodyShownBytes":0,"bodyCut":false,)"
+                            R"("bodyDropped":true)"),
+              std::string::npos)
+        << old.body.substr(0, 600);
+  }
+  const Answer newest = get("/activities/3");
+  // Both kept; shown up to the cut (the request is kept whole for replays).
+  EXPECT_NE(newest.body.find(R"("bodyBytes":1108,"bodyShownBytes":1024,"bodyCut":true,)"
+                             R"("bodyDropped":false)"),
+            std::string::npos)
+      << newest.body.substr(0, 400);
+  EXPECT_NE(newest.body.find(R"("bodyBytes":1117,"bodyShownBytes":1024,"bodyCut":true,)"
+                             R"("bodyDropped":false})"),
+            std::string::npos)
+      << newest.body;
+
+  // A replay needs the request body.
+  const std::string good = "X-Inspector-Token: " + token() + "\r\n";
+  const Answer gone = replay(1, good);
+  EXPECT_EQ(gone.status, 409);
+  EXPECT_EQ(gone.body, "the request body is no longer kept\n");
+  EXPECT_EQ(replay(3, good).status, 200);
+}
+
+}  // namespace
+}  // namespace dramlet::inspect

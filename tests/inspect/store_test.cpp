@@ -1,0 +1,202 @@
+#include "inspect/internal/store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace dramlet::inspect::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+service::ActivityReport report(std::string id, std::string body, bool replay = false) {
+  service::ActivityReport r;
+  r.request.Id = std::move(id);
+  r.request.Verb = "POST";
+  r.request.Port = 8080;
+  r.request.Path = "/x";
+  r.body = std::move(body);
+  r.replay = replay;
+  r.trace = std::make_shared<http::ExchangeTrace>();
+  return r;
+}
+
+service::ActivityOutcome answered(std::int64_t status, std::string body,
+                                  std::chrono::milliseconds took = 1ms) {
+  service::ActivityOutcome o;
+  o.response = {"", status, std::move(body)};
+  o.duration = took;
+  o.trace = std::make_shared<http::ExchangeTrace>();
+  return o;
+}
+
+service::ActivityOutcome failed(std::string text) {
+  service::ActivityOutcome o;
+  o.response = {"", 500, std::move(text)};
+  o.failed = true;
+  o.trace = std::make_shared<http::ExchangeTrace>();
+  return o;
+}
+
+const auto kWall = std::chrono::system_clock::time_point{} + 1'797'500'000s;
+const auto kNow = std::chrono::steady_clock::time_point{} + 1000s;
+
+TEST(InspectorStore, CutsBodiesAtACharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t cut;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abcdef", 4, "abcd"},
+      {"abc", 4, "abc"},
+      {"ab\xc3\xa9z", 3, "ab"},             // é split after its first byte
+      {"ab\xc3\xa9z", 4, "ab\xc3\xa9"},     // whole
+      {"a\xe2\x82\xac", 3, "a"},            // € split after two of its three bytes
+      {"a\xf0\x9f\x98\x80", 4, "a"},        // a four-byte sequence
+      {"\x80\x80\x80\x80\x80", 4, "\x80"},  // not UTF-8: backs off at most three bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CutUtf8(c.text, c.cut), c.want);
+  }
+}
+
+TEST(InspectorStore, TheBudgetTakesTheOldestBodiesFirst) {
+  Store store(Limits{.bodyBudget = 100, .displayCut = 30, .maxActivities = 100});
+  const std::uint64_t a = store.Add(report("a", std::string(40, 'a')), std::nullopt, kWall);
+  store.Finish(a, answered(200, std::string(50, 'r')), kNow);  // 30 kept for display
+  EXPECT_EQ(store.BodyBytes(), 70u);                           // the answer's first 30 bytes
+  const std::uint64_t b = store.Add(report("b", std::string(40, 'b')), std::nullopt, kWall);
+  const std::uint64_t c = store.Add(report("c", std::string(10, 'c')), std::nullopt, kWall);
+
+  EXPECT_LE(store.BodyBytes(), 100u);
+  const Record* ra = store.Find(a);
+  EXPECT_TRUE(ra->requestBody.dropped);
+  EXPECT_TRUE(ra->responseBody.dropped);
+  EXPECT_EQ(ra->responseBody.bytes, 50u);
+  EXPECT_EQ(store.Find(b)->requestBody.text, std::string(40, 'b'));
+  EXPECT_EQ(store.Find(c)->requestBody.text, std::string(10, 'c'));
+
+  // The detail tells a dropped body from a cut one.
+  const std::string detail = store.Detail(*ra);
+  EXPECT_NE(detail.find(R"("body":"","bodyBytes":40,"bodyShownBytes":0,"bodyCut":false,)"
+                        R"("bodyDropped":true)"),
+            std::string::npos)
+      << detail;
+
+  // A body alone over the budget is not kept, nor its answer to come, and the others stay.
+  const std::uint64_t big = store.Add(report("big", std::string(150, 'x')), std::nullopt, kWall);
+  EXPECT_TRUE(store.Find(big)->requestBody.dropped);
+  store.Finish(big, answered(200, "small"), kNow);
+  EXPECT_TRUE(store.Find(big)->responseBody.dropped);
+  EXPECT_EQ(store.Find(c)->requestBody.text, std::string(10, 'c'));
+  EXPECT_EQ(store.BodyBytes(), 50u);
+}
+
+TEST(InspectorStore, AnswersAreKeptUpToTheDisplayCut) {
+  Store store(Limits{.bodyBudget = 1000, .displayCut = 8, .maxActivities = 100});
+  const std::uint64_t a = store.Add(report("a", "{}"), std::nullopt, kWall);
+  store.Finish(a, answered(200, "0123456789abcdef"), kNow);
+  EXPECT_EQ(store.Find(a)->responseBody.text, "01234567");
+  const std::string detail = store.Detail(*store.Find(a));
+  EXPECT_NE(detail.find(R"("response":{"status":200,"body":"01234567","bodyBytes":16,)"
+                        R"("bodyShownBytes":8,"bodyCut":true,"bodyDropped":false})"),
+            std::string::npos)
+      << detail;
+}
+
+TEST(InspectorStore, OldRowsLeaveBeyondTheLimit) {
+  Store store(Limits{.bodyBudget = 1000, .displayCut = 8, .maxActivities = 3});
+  for (int i = 0; i < 5; ++i) store.Add(report("r", "{}"), std::nullopt, kWall);
+  EXPECT_EQ(store.Find(1), nullptr);
+  EXPECT_EQ(store.Find(2), nullptr);
+  ASSERT_NE(store.Find(3), nullptr);
+  EXPECT_EQ(store.Find(3)->seq, 3u);
+  EXPECT_EQ(store.Find(5)->seq, 5u);
+  EXPECT_EQ(store.Find(6), nullptr);
+  EXPECT_EQ(store.BodyBytes(), 6u);
+  // A row that left while running still counts once it ends.
+  store.Finish(1, answered(200, "late"), kNow);
+  EXPECT_EQ(store.FiguresAt(kNow).answered, 1);
+  EXPECT_EQ(store.FiguresAt(kNow).inFlight, 4);
+}
+
+TEST(InspectorStore, FiguresCountTheSimulatorsActivitiesNotTheReplays) {
+  Store store(Limits{});
+  std::vector<std::uint64_t> seqs;
+  for (int i = 0; i < 4; ++i) seqs.push_back(store.Add(report("r", "{}"), std::nullopt, kWall));
+  store.Finish(seqs[0], answered(200, "", 10ms), kNow - 20s);  // outside the last 10 s
+  store.Finish(seqs[1], answered(404, "", 20ms), kNow - 1s);
+  store.Finish(seqs[2], failed("Post ...: connection refused"), kNow);
+  const std::uint64_t replay = store.Add(report("r", "{}", true), seqs[1], kWall);
+  store.Finish(replay, answered(200, "", 5000ms), kNow);
+
+  const Figures f = store.FiguresAt(kNow);
+  EXPECT_EQ(f.inFlight, 1);
+  EXPECT_EQ(f.answered, 2);
+  EXPECT_EQ(f.failed, 1);
+  EXPECT_DOUBLE_EQ(f.perSecond, 0.2);
+  ASSERT_TRUE(f.p50Ms && f.p99Ms);
+  // The three exchanges' times: 10 ms, 20 ms and the failure's 0 ms.
+  EXPECT_DOUBLE_EQ(*f.p50Ms, 10.0);
+  EXPECT_DOUBLE_EQ(*f.p99Ms, 20.0);
+  EXPECT_EQ(Store::FiguresJson(f),
+            R"({"inFlight":1,"answered":2,"failed":1,"perSecond":0.2,"p50Ms":10,"p99Ms":20})");
+  EXPECT_EQ(Store::FiguresJson(Store(Limits{}).FiguresAt(kNow)),
+            R"({"inFlight":0,"answered":0,"failed":0,"perSecond":0,"p50Ms":null,"p99Ms":null})");
+
+  const Record* r = store.Find(replay);
+  ASSERT_NE(r, nullptr);
+  std::string row;
+  Store::AppendRow(row, *r);
+  EXPECT_NE(row.find(R"("state":"answered","replayOf":2})"), std::string::npos) << row;
+}
+
+TEST(InspectorStore, ChangedRowsAreSentOnceWithTheirLatestState) {
+  Store store(Limits{});
+  const std::uint64_t before = store.Add(report("quiet", "{}"), std::nullopt, kWall);
+  store.Track(true);
+  const std::uint64_t a = store.Add(report("a", "{}"), std::nullopt, kWall);
+  store.Finish(a, answered(201, "ok"), kNow);
+  store.Finish(before, failed("refused"), kNow);
+  const std::string rows = store.TakeChanged();
+  EXPECT_EQ(rows.find(R"("id":"quiet")"), rows.rfind(R"("id":"quiet")"));
+  EXPECT_NE(rows.find(R"("id":"a","verb":"POST","port":8080,"path":"/x","status":201,)"),
+            std::string::npos)
+      << rows;
+  EXPECT_LT(rows.find(R"("id":"a")"), rows.find(R"("id":"quiet")"));
+  EXPECT_NE(rows.find(R"("state":"failed")"), std::string::npos);
+  EXPECT_EQ(store.TakeChanged(), "");
+  store.Track(false);
+  store.Add(report("unseen", "{}"), std::nullopt, kWall);
+  EXPECT_EQ(store.TakeChanged(), "");
+}
+
+TEST(InspectorStore, EveryTextIsWrittenHtmlSafe) {
+  Store store(Limits{});
+  const std::string attack = "<script>alert(1)</script>\"><img src=x onerror=alert(1)>&";
+  service::ActivityReport r = report(attack, "{\"a\":\"" + attack + "\"}");
+  r.request.Path = attack;
+  r.trace->heads.push_back("POST /" + attack + " HTTP/1.1\r\nX-Attack: " + attack + "\r\n");
+  r.trace->redirects.push_back({307, attack});
+  const std::uint64_t a = store.Add(std::move(r), std::nullopt, kWall);
+  const std::uint64_t b = store.Add(report("b", "{}"), std::nullopt, kWall);
+  store.Finish(a, answered(200, attack), kNow);
+  store.Finish(b, failed(attack), kNow);
+  for (std::uint64_t seq : {a, b}) {
+    const std::string detail = store.Detail(*store.Find(seq));
+    EXPECT_EQ(detail.find_first_of("<>&"), std::string::npos) << detail;
+  }
+  EXPECT_NE(store.Detail(*store.Find(a)).find(R"(["X-Attack","\u003cscript\u003e)"),
+            std::string::npos);
+}
+
+TEST(InspectorStore, TimesAreUtcWithMilliseconds) {
+  EXPECT_EQ(Rfc3339Millis(std::chrono::system_clock::time_point{} + 1'797'529'501'007ms),
+            "2026-12-17T17:45:01.007Z");
+}
+
+}  // namespace
+}  // namespace dramlet::inspect::internal
