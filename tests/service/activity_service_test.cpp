@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "domain/activity.h"
+#include "http/http.h"
 #include "log/log.h"
 #include "test_server.h"
 #include "web/messages.h"
@@ -282,6 +284,88 @@ TEST(ActivityServiceLifetime, DestructionAbandonsRunningActivities) {
     ASSERT_EQ(server.Requests().size(), 1u);
   }
   EXPECT_EQ(ch->Count(), 0u);
+}
+
+// Keeps what the service reports, from whichever thread it reports on.
+class RecordingObserver : public ActivityObserver {
+ public:
+  std::uint64_t Started(ActivityReport report) override {
+    std::lock_guard lock(mu_);
+    started_.push_back(std::move(report));
+    return started_.size();
+  }
+  void Finished(std::uint64_t key, const ActivityOutcome& outcome) override {
+    std::lock_guard lock(mu_);
+    finished_.emplace_back(key, outcome);
+    cv_.notify_all();
+  }
+  // The reports and the outcomes, once `n` activities have finished (or 20 s have passed).
+  std::pair<std::vector<ActivityReport>, std::vector<std::pair<std::uint64_t, ActivityOutcome>>>
+  WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] { return finished_.size() >= n; });
+    return {started_, finished_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ActivityReport> started_;
+  std::vector<std::pair<std::uint64_t, ActivityOutcome>> finished_;
+};
+
+TEST_F(ActivityServiceTest, AnObserverSeesEachActivityAndAReplayAnswersOnlyItsCaller) {
+  TestServer server([](const ReceivedRequest& r) {
+    if (r.target == "/hop") return Reply(307, "", {{"Location", "/x"}});
+    return Reply(200, "  {\"ok\":true}\n");
+  });
+  RecordingObserver observer;
+  service_.SetObserver(&observer);
+  EXPECT_EQ(
+      run(activity("a1", server.Port(), "/hop", "POST", json::Object{{"k", json::Value(1.0)}})),
+      message("a1", 200, R"({"ok":true})"));
+  EXPECT_EQ(run(activity("a2", testing::ClosedPort())).substr(0, 30),
+            message("a2", 500, "Post").substr(0, 30));
+  EXPECT_EQ(run(activity("a3", server.Port(), "/x", "GET")),
+            message("a3", 400, "un-supported activity request verb \"GET\""));
+  recorder().Take();
+
+  // A replay: its outcome goes to its caller only, with no message and no record.
+  std::promise<std::pair<std::uint64_t, std::int64_t>> replayed;
+  service_.Replay(activity("a1", server.Port(), "/x"),
+                  [&replayed](std::uint64_t key, const ActivityOutcome& o) {
+                    replayed.set_value({key, o.response.StatusCode});
+                  });
+  auto done = replayed.get_future();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(done.get(), std::make_pair(std::uint64_t{4}, std::int64_t{200}));
+  EXPECT_TRUE(recorder().Take().empty());
+
+  const auto [reports, outcomes] = observer.WaitFor(4);
+  service_.SetObserver(nullptr);
+  ASSERT_EQ(reports.size(), 4u);
+  ASSERT_EQ(outcomes.size(), 4u);
+  // The body as posted, the redirect followed, the answer trimmed, the time taken.
+  EXPECT_EQ(reports[0].request.Id, "a1");
+  EXPECT_EQ(reports[0].body, R"({"k":1})");
+  EXPECT_FALSE(reports[0].replay);
+  EXPECT_EQ(outcomes[0].first, 1u);
+  EXPECT_EQ(outcomes[0].second.response.Body, R"({"ok":true})");
+  EXPECT_FALSE(outcomes[0].second.failed);
+  EXPECT_GT(outcomes[0].second.duration.count(), 0);
+  ASSERT_TRUE(outcomes[0].second.trace);
+  ASSERT_EQ(outcomes[0].second.trace->heads.size(), 2u);
+  EXPECT_TRUE(outcomes[0].second.trace->heads[1].starts_with("POST /x HTTP/1.1\r\n"));
+  ASSERT_EQ(outcomes[0].second.trace->redirects.size(), 1u);
+  EXPECT_EQ(outcomes[0].second.trace->redirects[0].location, "/x");
+  // A failure is the client's own 500; a verb other than POST has no exchange.
+  EXPECT_TRUE(outcomes[1].second.failed);
+  EXPECT_EQ(outcomes[1].second.response.StatusCode, 500);
+  EXPECT_FALSE(outcomes[2].second.failed);
+  EXPECT_EQ(outcomes[2].second.response.StatusCode, 400);
+  EXPECT_FALSE(outcomes[2].second.trace);
+  EXPECT_TRUE(reports[3].replay);
+  EXPECT_EQ(reports[3].body, "{}");
 }
 
 }  // namespace
