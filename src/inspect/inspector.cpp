@@ -131,7 +131,7 @@ Response answer(unsigned version, bhttp::status status, std::string_view type, s
   return res;
 }
 
-Response text(unsigned version, bhttp::status status, std::string body) {
+Response plain(unsigned version, bhttp::status status, std::string body) {
   return answer(version, status, "text/plain; charset=utf-8", std::move(body) + "\n");
 }
 
@@ -313,7 +313,7 @@ struct Inspector::State final : service::ActivityObserver,
     const unsigned v = req.version();
     const auto host = req.find(bhttp::field::host);
     if (host == req.end() || !text::EqualFoldAscii(host->value(), authority)) {
-      co_return text(v, bhttp::status::forbidden, "forbidden: the Host must be " + authority);
+      co_return plain(v, bhttp::status::forbidden, "forbidden: the Host must be " + authority);
     }
     const std::string_view target(req.target().data(), req.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
@@ -329,7 +329,7 @@ struct Inspector::State final : service::ActivityObserver,
       co_return res;
     }
     const auto activity = activityTarget(path);
-    if (!activity) co_return text(v, bhttp::status::not_found, "not found");
+    if (!activity) co_return plain(v, bhttp::status::not_found, "not found");
     const auto [seq, replay] = *activity;
     if (!replay) {
       if (req.method() != bhttp::verb::get) co_return notAllowed(v, "GET");
@@ -341,11 +341,11 @@ struct Inspector::State final : service::ActivityObserver,
     const auto given = req.find("X-Inspector-Token");
     if (given == req.end() || given->value().size() != token.size() ||
         CRYPTO_memcmp(given->value().data(), token.data(), token.size()) != 0) {
-      co_return text(v, bhttp::status::forbidden, "forbidden: missing or wrong token");
+      co_return plain(v, bhttp::status::forbidden, "forbidden: missing or wrong token");
     }
     const auto from = req.find(bhttp::field::origin);
     if (from != req.end() && from->value() != origin) {
-      co_return text(v, bhttp::status::forbidden, "forbidden: foreign origin");
+      co_return plain(v, bhttp::status::forbidden, "forbidden: foreign origin");
     }
     co_return co_await replayActivity(v, seq);
   }
@@ -355,7 +355,7 @@ struct Inspector::State final : service::ActivityObserver,
     const internal::Record* r = store.Find(seq);
     if (r == nullptr) co_return unknown(v, seq);
     if (r->requestBody.dropped) {
-      co_return text(v, bhttp::status::conflict, "the request body is no longer kept");
+      co_return plain(v, bhttp::status::conflict, "the request body is no longer kept");
     }
     domain::ActivityRequest activity = r->request;
     activity.Body = bodyOf(r->requestBody.text);
@@ -377,18 +377,18 @@ struct Inspector::State final : service::ActivityObserver,
       co_await wait->timer.async_wait(kAwait);
     }
     const internal::Record* replayed = wait->key ? store.Find(*wait->key) : nullptr;
-    if (replayed == nullptr) co_return text(v, bhttp::status::gone, "the replay is no longer kept");
+    if (replayed == nullptr) co_return plain(v, bhttp::status::gone, "the replay is no longer kept");
     co_return answer(v, bhttp::status::ok, "application/json", store.Detail(*replayed));
   }
 
   static Response notAllowed(unsigned v, std::string_view allow) {
-    Response res = text(v, bhttp::status::method_not_allowed, "method not allowed");
+    Response res = plain(v, bhttp::status::method_not_allowed, "method not allowed");
     res.set(bhttp::field::allow, allow);
     return res;
   }
 
   static Response unknown(unsigned v, std::uint64_t seq) {
-    return text(v, bhttp::status::not_found,
+    return plain(v, bhttp::status::not_found,
                 "activity " + std::to_string(seq) + " is no longer kept");
   }
 
