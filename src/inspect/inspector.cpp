@@ -410,7 +410,9 @@ struct Inspector::State final : service::ActivityObserver,
       const auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
       if (ec || stopped) break;
       const bhttp::request<bhttp::string_body> req = parser.release();
-      const bool events = req.method() == bhttp::verb::get && req.target() == "/events";
+      const std::string_view target(req.target().data(), req.target().size());
+      const bool events = req.method() == bhttp::verb::get &&
+                          target.substr(0, target.find('?')) == "/events";
       const auto host = req.find(bhttp::field::host);
       if (events && host != req.end() && text::EqualFoldAscii(host->value(), authority)) {
         co_await serveEvents(stream);
