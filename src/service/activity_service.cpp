@@ -101,17 +101,19 @@ void ActivityService::run(domain::ActivityRequest activity, bool replay,
   request.timeout = http::TimeLimit(options_->Timeout);
   std::uint64_t key = 0;
   std::shared_ptr<http::ExchangeTrace> trace;
+  Clock::time_point start{};  // timed only for an observer
   if (observer_ != nullptr) {
+    start = Clock::now();
     request.trace = trace = std::make_shared<http::ExchangeTrace>();
     // What the observer keeps of the body is the text that went out.
     activity.Body.reset();
     key = observer_->Started({activity, *request.body, replay, trace});
   }
   engine_->Submit(
-      std::move(request), [this, id = std::move(activity.Id), key, trace = std::move(trace),
-                           start = Clock::now(), done = std::move(done)](http::HttpResult result) {
+      std::move(request), [this, id = std::move(activity.Id), key, trace = std::move(trace), start,
+                           done = std::move(done)](http::HttpResult result) {
         ActivityOutcome outcome;
-        outcome.duration = Clock::now() - start;
+        if (start != Clock::time_point{}) outcome.duration = Clock::now() - start;
         if (result) {
           outcome.response = {id, result->status, std::string(text::TrimSpace(result->body))};
         } else {

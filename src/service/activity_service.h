@@ -27,16 +27,17 @@ namespace dramlet::service {
 
 // One activity as the service carried it out, for a watcher that shows it.
 struct ActivityReport {
-  domain::ActivityRequest request;  // as run: the port after the --port rule
-  std::string body;                 // the body as posted (empty without an exchange)
-  bool replay = false;              // run again by Replay, not asked by the simulator
+  domain::ActivityRequest request;             // as run: the port after the --port rule
+  std::string body;                            // the body as posted (empty without an exchange)
+  bool replay = false;                         // run again by Replay, not asked by the simulator
   std::shared_ptr<http::ExchangeTrace> trace;  // filled as the exchange goes; null without one
 };
 
 struct ActivityOutcome {
-  domain::ActivityResponse response;           // as sent back: trimmed body, or the failure text
-  bool failed = false;                         // a 500 the client made itself: no answer was had
-  std::chrono::nanoseconds duration{0};        // of the local exchange (zero without one)
+  domain::ActivityResponse response;  // as sent back: trimmed body, or the failure text
+  bool failed = false;                // a 500 the client made itself: no answer was had
+  // The local exchange's time; zero without an exchange, or without an observer.
+  std::chrono::nanoseconds duration{0};
   std::shared_ptr<http::ExchangeTrace> trace;  // heads sent and redirects; null without one
 };
 
