@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/url/parse.hpp>
 #include <string_view>
 
 #include "cmd/cmd.h"
@@ -29,16 +30,11 @@ Status checkOptions(const options::GlobalOptions& o) {
   return Ok();
 }
 
-// The simulator's host and port as the inspector shows them: never the user information, path
-// or query of its address, where a secret could sit.
-std::string simulatorHost(std::string_view url) {
-  if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) {
-    url.remove_prefix(scheme + 3);
-  }
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (const std::size_t at = url.rfind('@'); at != std::string_view::npos)
-    url.remove_prefix(at + 1);
-  return std::string(url);
+// The simulator's host and port as the inspector shows them, read as the session reads them:
+// never the user information, path or query of its address, where a secret could sit.
+std::string simulatorHost(std::string_view address) {
+  const auto url = boost::urls::parse_uri_reference(address);
+  return url ? std::string(url->encoded_host_and_port()) : std::string();
 }
 
 void writeStdout(std::string_view s) {
