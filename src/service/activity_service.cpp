@@ -76,8 +76,7 @@ void ActivityService::Replay(domain::ActivityRequest activity,
       [done = std::move(done)](std::uint64_t key, ActivityOutcome outcome) { done(key, outcome); });
 }
 
-void ActivityService::run(domain::ActivityRequest activity, bool replay,
-                          std::function<void(std::uint64_t, ActivityOutcome)> done) {
+void ActivityService::run(domain::ActivityRequest activity, bool replay, Done done) {
   if (activity.Verb != "POST") {
     ActivityOutcome outcome;
     outcome.response = {activity.Id, 400, unsupportedVerbText(activity.Verb)};
@@ -90,7 +89,10 @@ void ActivityService::run(domain::ActivityRequest activity, bool replay,
     done(key, std::move(outcome));
     return;
   }
+  postActivity(std::move(activity), replay, std::move(done));
+}
 
+void ActivityService::postActivity(domain::ActivityRequest activity, bool replay, Done done) {
   http::HttpRequest request;
   request.method = "POST";
   request.url = targetUrl(activity.Port, activity.Path);

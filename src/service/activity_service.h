@@ -74,10 +74,14 @@ class ActivityService final : public web::ActivityService {
               std::function<void(std::uint64_t key, const ActivityOutcome&)> done);
 
  private:
+  using Done = std::function<void(std::uint64_t key, ActivityOutcome)>;
+
   // Carries out `activity` (the port rule applied) and calls `done` with its outcome, after
   // reporting it to the observer.
-  void run(domain::ActivityRequest activity, bool replay,
-           std::function<void(std::uint64_t key, ActivityOutcome)> done);
+  void run(domain::ActivityRequest activity, bool replay, Done done);
+  // The POST of the activity's body to its local resource; `done` gets the status and trimmed
+  // body, or 500 and the failure text, on the engine's loop.
+  void postActivity(domain::ActivityRequest activity, bool replay, Done done);
 
   const options::GlobalOptions* options_;
   std::unique_ptr<http::HttpEngine> engine_;
