@@ -309,10 +309,16 @@ struct Inspector::State final : service::ActivityObserver,
 
   // --- Requests -------------------------------------------------------------------------
 
+  // The request names this server's own address: a page loaded from any other name (DNS
+  // rebinding) gets nothing.
+  bool fromHere(const bhttp::request<bhttp::string_body>& req) const {
+    const auto host = req.find(bhttp::field::host);
+    return host != req.end() && text::EqualFoldAscii(host->value(), authority);
+  }
+
   asio::awaitable<Response> respond(const bhttp::request<bhttp::string_body>& req) {
     const unsigned v = req.version();
-    const auto host = req.find(bhttp::field::host);
-    if (host == req.end() || !text::EqualFoldAscii(host->value(), authority)) {
+    if (!fromHere(req)) {
       co_return plain(v, bhttp::status::forbidden, "forbidden: the Host must be " + authority);
     }
     const std::string_view target(req.target().data(), req.target().size());
@@ -377,7 +383,8 @@ struct Inspector::State final : service::ActivityObserver,
       co_await wait->timer.async_wait(kAwait);
     }
     const internal::Record* replayed = wait->key ? store.Find(*wait->key) : nullptr;
-    if (replayed == nullptr) co_return plain(v, bhttp::status::gone, "the replay is no longer kept");
+    if (replayed == nullptr)
+      co_return plain(v, bhttp::status::gone, "the replay is no longer kept");
     co_return answer(v, bhttp::status::ok, "application/json", store.Detail(*replayed));
   }
 
@@ -389,7 +396,7 @@ struct Inspector::State final : service::ActivityObserver,
 
   static Response unknown(unsigned v, std::uint64_t seq) {
     return plain(v, bhttp::status::not_found,
-                "activity " + std::to_string(seq) + " is no longer kept");
+                 "activity " + std::to_string(seq) + " is no longer kept");
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -411,10 +418,9 @@ struct Inspector::State final : service::ActivityObserver,
       if (ec || stopped) break;
       const bhttp::request<bhttp::string_body> req = parser.release();
       const std::string_view target(req.target().data(), req.target().size());
-      const bool events = req.method() == bhttp::verb::get &&
-                          target.substr(0, target.find('?')) == "/events";
-      const auto host = req.find(bhttp::field::host);
-      if (events && host != req.end() && text::EqualFoldAscii(host->value(), authority)) {
+      const bool events =
+          req.method() == bhttp::verb::get && target.substr(0, target.find('?')) == "/events";
+      if (events && fromHere(req)) {
         co_await serveEvents(stream);
         break;
       }
