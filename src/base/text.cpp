@@ -19,7 +19,7 @@ bool isPrint(char32_t c) {
     return false;
   }
   if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;  // private use
-  if ((c & 0xFFFE) == 0xFFFE) return false;                          // noncharacters
+  if ((c & 0xFFFE) == 0xFFFE) return false;                        // noncharacters
   return true;
 }
 
@@ -76,8 +76,8 @@ void AppendRune(std::string& out, char32_t c) {
 
 bool IsSpace(char32_t c) {
   if (c <= 0xFF) return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0;
-  return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+  return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -123,13 +123,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(0, r.size));
     } else {
       switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default: {
           int digits;
           if (c < 0x20 || c == 0x7F) {
@@ -169,8 +183,19 @@ std::string EscapePath(std::string_view path) {
   auto keep = [](unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-      case '-': case '.': case '_': case '~': case '$': case '&': case '+':
-      case ',': case '/': case ':': case ';': case '=': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case '~':
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '@':
         return true;
       default:
         return false;

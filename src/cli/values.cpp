@@ -12,7 +12,7 @@ namespace {
 __extension__ using Uint128 = unsigned __int128;
 
 constexpr std::uint64_t kTwoTo63 = std::uint64_t{1} << 63;  // |INT64_MIN|
-constexpr Uint128 kNegligibleScale = Uint128{1} << 105;  // above any fraction numerator
+constexpr Uint128 kNegligibleScale = Uint128{1} << 105;     // above any fraction numerator
 
 Error boolSyntaxError(std::string_view value) {
   return Error("parse bool: parsing " + text::Quote(value) + ": invalid syntax");

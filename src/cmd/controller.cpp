@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/text.h"
-#include "json/json.h"
 #include "http/http.h"
+#include "json/json.h"
 
 namespace dramlet::cmd {
 namespace {

@@ -11,9 +11,9 @@
 namespace dramlet::domain {
 
 struct ActivityRequest {
-  std::string Id;     // the simulator's identifier, echoed in the response
-  json::Body Body;    // object to POST; absent (null) unless the message carried an object
-  std::string Path;   // plain (not percent-encoded) path of the local resource
+  std::string Id;    // the simulator's identifier, echoed in the response
+  json::Body Body;   // object to POST; absent (null) unless the message carried an object
+  std::string Path;  // plain (not percent-encoded) path of the local resource
   std::int64_t Port = 0;
   bool Secure = false;  // carried and logged only: the local call is always plain HTTP
   std::string Verb;     // only "POST" is carried out

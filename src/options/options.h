@@ -17,23 +17,22 @@ inline constexpr const char* kSimulationsController = "api.kelmora.com";
 
 // Tuning of the WebSocket session.
 struct WebsocketOptions {
-  Duration PingPeriod{48'600'000'000};     // --wspingperiod: interval between pings
-  Duration PongWait{54'000'000'000};       // --wspongtimeout: read deadline after each pong
-  std::int64_t MaxMessageSize = 262144;    // --wsmessagelimit: bytes; 0 or less is no limit
-  Duration WriteWait{15'000'000'000};      // --wswritetimeout: write deadline per message
+  Duration PingPeriod{48'600'000'000};   // --wspingperiod: interval between pings
+  Duration PongWait{54'000'000'000};     // --wspongtimeout: read deadline after each pong
+  std::int64_t MaxMessageSize = 262144;  // --wsmessagelimit: bytes; 0 or less is no limit
+  Duration WriteWait{15'000'000'000};    // --wswritetimeout: write deadline per message
 };
 
 struct GlobalOptions {
-  bool Debug = false;                      // --debug
-  std::int64_t Port = 0;                   // --port: replaces each request's port unless 0
-  std::string Simulator;                   // --simulator, else the controller lookup
+  bool Debug = false;     // --debug
+  std::int64_t Port = 0;  // --port: replaces each request's port unless 0
+  std::string Simulator;  // --simulator, else the controller lookup
   std::string SimulationsController = kSimulationsController;  // --controller
-  std::string SessionToken;                // --token, else read from standard input
-  std::int64_t Timeout = 30;               // --timeout: minutes per HTTP exchange; <= 0 none
-  bool UseWss = true;                      // no flag: "wss" when true, "ws" when false
+  std::string SessionToken;   // --token, else read from standard input
+  std::int64_t Timeout = 30;  // --timeout: minutes per HTTP exchange; <= 0 none
+  bool UseWss = true;         // no flag: "wss" when true, "ws" when false
   WebsocketOptions WebSocket;
-  std::string Inspect;                     // --inspect: the inspector's loopback address; empty
-                                           // is off
+  std::string Inspect;  // --inspect: the inspector's loopback address; empty is off
 };
 
 }  // namespace dramlet::options

@@ -5,10 +5,10 @@
 //
 // Threads: ProcessSimulatorMessages runs one event loop (its own, or `loop`) on the calling
 // thread for the dial, the reader, the writer, the ticker and the signal; it returns once the
-// writer and the reader have returned and the connection is closed. Activities may finish on any thread: their responses enter the
-// outbound queue without blocking, and a response that arrives after the session has ended is
-// dropped. SIGINT is caught only while the writer runs; afterwards it has its default action
-// again.
+// writer and the reader have returned and the connection is closed. Activities may finish on any
+// thread: their responses enter the outbound queue without blocking, and a response that arrives
+// after the session has ended is dropped. SIGINT is caught only while the writer runs; afterwards
+// it has its default action again.
 //
 // Failures: only a session that could not be opened is an error (a bad simulator address, a
 // failed dial). However an open session ends, the result is success.

@@ -11,10 +11,10 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
-#include "ws/internal/handshake.h"
 #include "net/proxy.h"
 #include "net/transport.h"
 #include "ws/internal/conn.h"
+#include "ws/internal/handshake.h"
 #include "ws/ws.h"
 
 namespace dramlet::ws {

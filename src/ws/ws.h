@@ -72,7 +72,8 @@ class Conn {
   // lock (waited for without limit). Control payloads over 125 bytes fail with "websocket:
   // invalid control frame". A deadline that passes fails with "write tcp L->R: i/o timeout".
   // After a close frame has gone out or any write has failed, every write fails with
-  // "websocket: close sent" (the first after a failed write of pongs with that failure). `payload` must stay valid until the write completes.
+  // "websocket: close sent" (the first after a failed write of pongs with that failure). `payload`
+  // must stay valid until the write completes.
   virtual boost::asio::awaitable<Status> WriteMessage(Opcode type, std::string_view payload) = 0;
 
   // The largest total payload of one incoming message; over it the read sends close 1009.
@@ -85,8 +86,9 @@ class Conn {
   virtual void SetPongHandler(std::function<Status(std::string_view payload)> handler) = 0;
 
   // Closes the network connection without a close frame: TLS close-notify after the frame in
-  // progress (the wait and the close-notify together at most 5 s), then the socket. A read still pending then fails with a closed-connection error. The
-  // Conn may be destroyed while a read is still pending; that read then ends the same way.
+  // progress (the wait and the close-notify together at most 5 s), then the socket. A read still
+  // pending then fails with a closed-connection error. The Conn may be destroyed while a read is
+  // still pending; that read then ends the same way.
   virtual boost::asio::awaitable<void> Close() = 0;
 };
 
