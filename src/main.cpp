@@ -1,6 +1,3 @@
 #include "cmd/cmd.h"
 
-int main() {
-  dramlet::cmd::Execute();
-  return 0;
-}
+int main(int argc, char** argv) { return dramlet::cmd::Execute(argc, argv); }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/heap.h"
+#include "base/process.h"
 #include "domain/activity.h"
 #include "web/messages.h"
 
@@ -92,7 +92,7 @@ BENCHMARK(BM_WriteBody256K);
 
 // The heap set up as the program sets it up.
 int main(int argc, char** argv) {
-  dramlet::ConfigureHeap();
+  dramlet::ConfigureProcess();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "base/heap.h"
+#include "base/process.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "service/activity_service.h"
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  dramlet::ConfigureHeap();
+  dramlet::ConfigureProcess();
   // The resource's process is forked before any thread exists.
   int report[2], control[2];
   if (pipe(report) != 0 || pipe(control) != 0) return 1;

@@ -15,19 +15,16 @@ namespace dramlet::cmd {
 // The version text of --version.
 inline constexpr std::string_view Version = kVersion;
 
-// The one options record of the process; flags write straight into it.
-extern options::GlobalOptions globalOptions;
+// The program: makes the process-wide settings, builds the root command and the one options
+// record, and runs the command over argv[1..argc-1]. Prints what the command line answers and
+// returns the exit status: 0 after --help, --version or a session that ran; 1 after a refused
+// flag or a failed start-up (then with the error line and the usage text on standard error).
+int Execute(int argc, char** argv);
 
-// Runs the root command over the process arguments. On failure the process ends with status
-// 1 after the error line and the usage text; otherwise Execute returns.
-void Execute();
-
-// Execute's work with the arguments given (all after the program name); returns the exit
-// status instead of ending the process. The run action is called unless a flag is refused
-// or --help/--version answers.
+// The same without the process-wide settings, over the arguments after the program's name.
 int Run(std::span<const std::string> args);
 
-// The run action (the start-up sequence). Ignores its arguments.
-Status runRootCommand(std::span<const std::string> args);
+// The run action (the start-up sequence) over the options the command line filled in.
+Status runRootCommand(options::GlobalOptions& globalOptions);
 
 }  // namespace dramlet::cmd

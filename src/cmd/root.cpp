@@ -1,32 +1,24 @@
-// The root command: the options record, the eleven program flags bound to it, and Execute.
+// The root command: the eleven program flags bound to the options record, and Execute.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/heap.h"
+#include "base/process.h"
 #include "cli/cli.h"
 #include "cmd/cmd.h"
 #include "inspect/inspect.h"
 
 namespace dramlet::cmd {
-
-options::GlobalOptions globalOptions;
-
 namespace {
 
-cli::Command rootCmd("Dramlet", "Dramlet - Kelmora Simulation Client", std::string(Version));
-
-// Declares the eleven program flags on rootCmd, each storing its default into globalOptions.
-bool declareFlags(cli::Command& cmd) {
+// Declares the eleven program flags on `f`, bound to the fields of `o`, each starting at its
+// default.
+void declareFlags(cli::FlagSet& f, options::GlobalOptions& o) {
   const options::GlobalOptions defaults;
-  options::GlobalOptions& o = globalOptions;
-  cli::FlagSet& f = cmd.Flags();
   f.Bool("debug", &o.Debug, defaults.Debug, "Use debug logging level").Hide();
   f.Int("port", &o.Port, defaults.Port, "Port for use when connecting to the local resource");
   f.String("controller", &o.SimulationsController, defaults.SimulationsController,
@@ -52,13 +44,7 @@ bool declareFlags(cli::Command& cmd) {
            "Serve the activity inspector at this loopback address (host:port)")
       .Hide()
       .Check(inspect::CheckAddress);
-  cmd.SetAction([](std::span<const std::string> positional) { return runRootCommand(positional); });
-  return true;
 }
-
-// Runs at program initialisation, after globalOptions and rootCmd (defined above it in this
-// file) are constructed.
-[[maybe_unused]] const bool flagsDeclared = declareFlags(rootCmd);
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -71,50 +57,25 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
-// glibc calls the functions of .init_array with (argc, argv, envp), which gives Execute the
-// process arguments without main handing them over.
-int savedArgc = 0;
-char** savedArgv = nullptr;
-
-void saveArguments(int argc, char** argv, char** /*envp*/) {
-  savedArgc = argc;
-  savedArgv = argv;
-}
-
-[[gnu::used, gnu::section(".init_array")]] void (*saveArgumentsEntry)(int, char**,
-                                                                      char**) = saveArguments;
-
-std::vector<std::string> processArguments() {
-  std::vector<std::string> args;
-  if (savedArgv != nullptr) {
-    for (int i = 1; i < savedArgc && savedArgv[i] != nullptr; ++i) args.emplace_back(savedArgv[i]);
-    return args;
-  }
-  // Where the loader passes nothing to .init_array, the kernel's copy of the arguments.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::size_t start = all.find('\0');  // skip the program name
-  while (start != std::string::npos && start + 1 < all.size()) {
-    const std::size_t end = all.find('\0', start + 1);
-    args.push_back(all.substr(start + 1, end - start - 1));
-    start = end;
-  }
-  return args;
-}
-
 }  // namespace
 
 int Run(std::span<const std::string> args) {
+  options::GlobalOptions globalOptions;
+  cli::Command rootCmd("Dramlet", "Dramlet - Kelmora Simulation Client", std::string(Version));
+  declareFlags(rootCmd.Flags(), globalOptions);
+  rootCmd.SetAction(
+      [&globalOptions](std::span<const std::string>) { return runRootCommand(globalOptions); });
+
   const cli::Outcome outcome = rootCmd.Execute(args);
   writeAll(STDOUT_FILENO, outcome.Stdout);
   writeAll(STDERR_FILENO, outcome.Stderr);
   return outcome.ExitStatus;
 }
 
-void Execute() {
-  ConfigureHeap();
-  const std::vector<std::string> args = processArguments();
-  if (const int status = Run(args); status != 0) std::exit(status);
+int Execute(int argc, char** argv) {
+  ConfigureProcess();
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  return Run(args);
 }
 
 }  // namespace dramlet::cmd

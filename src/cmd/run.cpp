@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <string_view>
 
+#include "cli/cli.h"
 #include "cmd/cmd.h"
 #include "cmd/controller.h"
 #include "cmd/token.h"
@@ -19,10 +20,24 @@ namespace {
 // The largest --timeout whose limit still fits a signed 64-bit count of nanoseconds.
 constexpr std::int64_t kMaxTimeoutMinutes = 153722867;
 
+// The largest port number.
+constexpr std::int64_t kMaxPort = 65535;
+
 // Option values the command line accepts but the session cannot run with.
 Status checkOptions(const options::GlobalOptions& o) {
-  if (o.WebSocket.PingPeriod.count() <= 0) {
+  if (o.Port < 0 || o.Port > kMaxPort) {
+    return Error("--port must be from 0 to 65535 (0 uses the port of each activity), not " +
+                 std::to_string(o.Port));
+  }
+  const options::WebsocketOptions& ws = o.WebSocket;
+  if (ws.PingPeriod.count() <= 0) {
     return Error("--wspingperiod must be greater than 0s");
+  }
+  // Only a pong moves the read deadline on: pings no more often than that would end every
+  // session after its first read deadline.
+  if (ws.PongWait.count() > 0 && ws.PingPeriod >= ws.PongWait) {
+    return Error("--wspingperiod (" + cli::FormatDuration(ws.PingPeriod) +
+                 ") must be less than --wspongtimeout (" + cli::FormatDuration(ws.PongWait) + ")");
   }
   if (o.Timeout > kMaxTimeoutMinutes) {
     return Error("--timeout must be at most " + std::to_string(kMaxTimeoutMinutes) + " minutes");
@@ -48,7 +63,7 @@ void writeStdout(std::string_view s) {
 
 }  // namespace
 
-Status runRootCommand(std::span<const std::string> /*args*/) {
+Status runRootCommand(options::GlobalOptions& globalOptions) {
   options::GlobalOptions& o = globalOptions;
   if (Status s = checkOptions(o); !s.ok()) return s;
 

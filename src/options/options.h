@@ -1,6 +1,6 @@
-// Every run-time option of the program. The one instance, `cmd::globalOptions`, is filled by
-// the command line and the start-up sequence in the main thread before the session starts;
-// from then on it is only read, by any thread, through pointers. It is never copied.
+// Every run-time option of the program. The one instance is made by the entry (cmd::Run),
+// filled by the command line and the start-up sequence in the main thread before the session
+// starts; from then on it is only read, by any thread, through pointers. It is never copied.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,5 @@
 #include "service/activity_service.h"
 
-#include <sys/resource.h>
-
 #include <string>
 #include <utility>
 
@@ -15,16 +13,6 @@ namespace dramlet::service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Every running activity holds a socket: the default soft limit (often 1024) would refuse
-// connections long before the hard limit does.
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 std::string unsupportedVerbText(std::string_view verb) {
   return "un-supported activity request verb \"" + std::string(verb) + "\"";
@@ -53,7 +41,6 @@ void respond(const domain::ActivityResponse& response, const web::Marshaller& ma
 ActivityService::ActivityService(const options::GlobalOptions* options,
                                  boost::asio::io_context* loop)
     : options_(options) {
-  raiseOpenFileLimit();
   engine_ = loop != nullptr ? std::make_unique<http::HttpEngine>(*loop)
                             : std::make_unique<http::HttpEngine>();
 }

@@ -11,7 +11,6 @@
 namespace dramlet::e2e {
 namespace {
 
-
 const std::string kHelp = "Dramlet - Kelmora Simulation Client\n\n" + kUsage;
 
 std::string failure(const std::string& error) { return "Error: " + error + "\n" + kUsage + "\n"; }
@@ -46,6 +45,24 @@ TEST(CommandLine, AnswersAndRefusalsByteForByte) {
        "",
        failure(R"(invalid argument "0.0.0.0:4040" for "--inspect" flag: "0.0.0.0" is not a )"
                R"(loopback address)")},
+      // Values the flags accept but no session could run with are refused before anything
+      // starts.
+      {{"--port=70000"},
+       1,
+       "",
+       failure("--port must be from 0 to 65535 (0 uses the port of each activity), not 70000")},
+      {{"--port=-1"},
+       1,
+       "",
+       failure("--port must be from 0 to 65535 (0 uses the port of each activity), not -1")},
+      {{"--wspingperiod", "3s", "--wspongtimeout", "2s"},
+       1,
+       "",
+       failure("--wspingperiod (3s) must be less than --wspongtimeout (2s)")},
+      {{"--wspingperiod=54s"},
+       1,
+       "",
+       failure("--wspingperiod (54s) must be less than --wspongtimeout (54s)")},
       {{"--inspect=127.0.0.1"},
        1,
        "",
