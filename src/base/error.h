@@ -1,6 +1,7 @@
 // Failures as values. Every module returns an Error (or a Result holding one) instead of
-// throwing across its interface. An Error is its text plus, when a layer added context, the
-// error it wraps; the text already includes the cause ("failed to connect: " + cause).
+// throwing across its interface. An Error is a kind, its text and, when a layer added context,
+// the error it wraps; the text already includes the cause ("failed to connect: " + cause).
+// Code decides what happened by the kind, never by the text.
 #pragma once
 
 #include <cassert>
@@ -12,27 +13,38 @@
 
 namespace dramlet {
 
+// What kind of failure an Error is, for code that must tell failures apart.
+enum class ErrorKind {
+  kOther,     // nothing a caller acts on
+  kTimeout,   // a time limit or deadline passed
+  kClosed,    // the peer ended the stream, or the connection was closed here
+  kTooLarge,  // a size limit was exceeded
+  kProtocol,  // the peer broke the protocol
+};
+
 class [[nodiscard]] Error {
  public:
   explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(ErrorKind kind, std::string text) : text_(std::move(text)), kind_(kind) {}
 
-  // context + cause.Text(), keeping the cause reachable through Cause().
+  // context + cause.Text(), of the cause's kind, keeping the cause reachable through Cause().
   static Error Wrap(std::string_view context, Error cause) {
-    Error e(std::string(context) + cause.text_);
+    Error e(cause.kind_, std::string(context) + cause.text_);
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
   }
 
+  ErrorKind Kind() const { return kind_; }
   const std::string& Text() const { return text_; }
   // The wrapped error, or nullptr.
   const Error* Cause() const { return cause_.get(); }
 
  private:
   std::string text_;
+  ErrorKind kind_ = ErrorKind::kOther;
   std::shared_ptr<const Error> cause_;
 };
 
-// Either a value or an Error; never default-constructed, so "no result" cannot pass for success.
 template <typename T>
 class [[nodiscard]] Result {
  public:

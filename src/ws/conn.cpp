@@ -38,19 +38,22 @@ constexpr auto kCloseWait = std::chrono::seconds(5);
 
 Error closeSentError() { return Error("websocket: close sent"); }
 Error writeTimeoutError() { return Error("websocket: write timeout"); }
-Error readLimitError() { return Error("websocket: read limit exceeded"); }
-Error protocolError(std::string_view faults) { return Error("websocket: " + std::string(faults)); }
+Error readLimitError() { return Error(ErrorKind::kTooLarge, "websocket: read limit exceeded"); }
+Error protocolError(std::string_view faults) {
+  return Error(ErrorKind::kProtocol, "websocket: " + std::string(faults));
+}
 Error controlTooLongError() { return Error("websocket: invalid control frame"); }
 Error badWriteTypeError() { return Error("websocket: bad write message type"); }
 
 // "read tcp 127.0.0.1:40000->127.0.0.1:8080: i/o timeout"
-Error ioError(std::string_view op, const std::string& name, std::string_view reason) {
+Error ioError(ErrorKind kind, std::string_view op, const std::string& name,
+              std::string_view reason) {
   std::string text(op);
   text += ' ';
   text += name;
   text += ": ";
   text += reason;
-  return Error(std::move(text));
+  return Error(kind, std::move(text));
 }
 
 bool isEndOfStream(const error_code& ec) {
@@ -326,10 +329,20 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   }
 
   ReadResult readError(const Bounded& b) {
-    if (closed_) return ioError("read", transport_->Name(), "use of closed network connection");
-    if (b.timedOut) return ioError("read", transport_->Name(), "i/o timeout");
-    if (isEndOfStream(b.result.ec)) return CloseError{kCloseAbnormal, "unexpected EOF"};
-    return ioError("read", transport_->Name(), net::ReasonText(b.result.ec));
+    if (!closed_ && !b.timedOut && isEndOfStream(b.result.ec)) {
+      return CloseError{kCloseAbnormal, "unexpected EOF"};
+    }
+    return transportError("read", b);
+  }
+
+  // A failed read or write of the transport: "read tcp L->R: i/o timeout".
+  Error transportError(std::string_view op, const Bounded& b) const {
+    if (closed_) {
+      return ioError(ErrorKind::kClosed, op, transport_->Name(),
+                     "use of closed network connection");
+    }
+    if (b.timedOut) return ioError(ErrorKind::kTimeout, op, transport_->Name(), "i/o timeout");
+    return ioError(ErrorKind::kOther, op, transport_->Name(), net::ReasonText(b.result.ec));
   }
 
   // Pings, pongs and closes met inside a read. Returns the end of the read, if this is one.
@@ -451,10 +464,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     if (b.result.ec) {
       // A frame cut short leaves the stream unusable.
       writeFailed_ = true;
-      if (closed_)
-        co_return ioError("write", transport_->Name(), "use of closed network connection");
-      if (b.timedOut) co_return ioError("write", transport_->Name(), "i/o timeout");
-      co_return ioError("write", transport_->Name(), net::ReasonText(b.result.ec));
+      co_return transportError("write", b);
     }
     if (op == Opcode::kClose) writeFailed_ = true;
     co_return std::nullopt;
