@@ -81,6 +81,7 @@ asio::awaitable<void> runSession(const WebHandler& handler, std::string url,
     tasks.Ended();
   });
   co_await client->writeMessages();
+  client->logSessionEnd();
 
   // Nothing reads the queue any more; a late response must not reach this loop.
   client->messages->Disconnect();

@@ -1,14 +1,16 @@
 // The simulator connection: WebHandler opens the WebSocket connection to the simulator and
 // carries one session over it to its end. During the session a reader decodes activity
 // requests and hands each to the ActivityService; a writer sends their responses (in the order
-// the activities finish), a ping every PingPeriod, and a close 1000 on SIGINT.
+// the activities finish), a ping every PingPeriod, and a close 1000 on SIGINT or SIGTERM. The
+// session's last record ("session ended") says why it ended and how many activities got no
+// answer.
 //
 // Threads: ProcessSimulatorMessages runs one event loop (its own, or `loop`) on the calling
-// thread for the dial, the reader, the writer, the ticker and the signal; it returns once the
-// writer and the reader have returned and the connection is closed. Activities may finish on any
-// thread: their responses enter the outbound queue without blocking, and a response that arrives
-// after the session has ended is dropped. SIGINT is caught only while the writer runs; afterwards
-// it has its default action again.
+// thread for the dial, the reader, the writer, the ticker and the signals; it returns once the
+// writer and the reader have returned and the connection is closed. Activities may finish on
+// any thread: their responses enter the outbound queue without blocking, and a response that
+// arrives after the session has ended is dropped. SIGINT and SIGTERM are caught only while the
+// writer runs; afterwards they have their default actions again.
 //
 // Failures: only a session that could not be opened is an error (a bad simulator address, a
 // failed dial). However an open session ends, the result is success.

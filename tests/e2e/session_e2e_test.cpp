@@ -373,19 +373,28 @@ TEST_F(SessionE2eTest, StartUpFailuresEndWithTheErrorLineAndUsage) {
 
 // However the simulator ends the session, the run ends with status 0; only a close with an
 // unexpected code is logged as an error, and the client answers a close with the same code.
+// One record says why the session ended: at info for the simulator's close, at warn for a
+// connection lost without one.
 TEST_F(SessionE2eTest, TheSimulatorEndsTheSession) {
   struct Case {
     const char* name;
     std::string step;
     int answeredCode;             // 0: no close answer expected
     std::string unexpectedClose;  // the error field of "unexpected close", or empty for none
+    std::string endLevel;
+    std::string endFields;  // of "session ended"
   };
   const Case cases[] = {
-      {"normal close", R"({"close":1000,"reason":"bye"})", 1000, ""},
-      {"going away", R"({"close":1001})", 1001, ""},
+      {"normal close", R"({"close":1000,"reason":"bye"})", 1000, "", "INFO",
+       R"({"cause": "closed by the simulator", "code": 1000, "reason": "bye", "unanswered": 0})"},
+      {"going away", R"({"close":1001})", 1001, "", "INFO",
+       R"({"cause": "closed by the simulator", "code": 1001, "reason": "", "unanswered": 0})"},
       {"restarting", R"({"close":1011,"reason":"restarting"})", 1011,
-       R"({"error": "websocket: close 1011 (internal server error): restarting"})"},
-      {"connection dropped", R"({"drop":true})", 0, ""},
+       R"({"error": "websocket: close 1011 (internal server error): restarting"})", "INFO",
+       R"({"cause": "closed by the simulator", "code": 1011, "reason": "restarting", )"
+       R"("unanswered": 0})"},
+      {"connection dropped", R"({"drop":true})", 0, "", "WARN",
+       R"({"cause": "end of stream", "unanswered": 0})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,6 +419,8 @@ TEST_F(SessionE2eTest, TheSimulatorEndsTheSession) {
     } else {
       EXPECT_EQ(fieldsOf(client.err(), "ERROR", "unexpected close"), c.unexpectedClose);
     }
+    EXPECT_EQ(recordLines(client.err(), c.endLevel, "session ended").size(), 1u) << client.err();
+    EXPECT_EQ(fieldsOf(client.err(), c.endLevel, "session ended"), c.endFields);
   }
 }
 
@@ -456,6 +467,10 @@ TEST_F(SessionE2eTest, ADropInTheMiddleOfABurstEndsTheRunAtOnce) {
   ASSERT_EQ(reads.size(), 1u) << log;
   EXPECT_TRUE(reads[0].ends_with(R"({"action": "defer"})")) << reads[0];
   EXPECT_EQ(log.find("\tERROR\t"), std::string::npos) << log;
+  // The slow half got no answer, and the last record says so.
+  EXPECT_EQ(fieldsOf(log, "WARN", "session ended"),
+            R"({"cause": "end of stream", "unanswered": )" + std::to_string(kEach) + "}")
+      << log;
 }
 
 // The client's resident memory in KiB, or 0 when it cannot be read.
@@ -526,38 +541,46 @@ TEST_F(SessionE2eTest, AHeadSentOneByteASecondIsCutByTheOverallLimit) {
   }
 }
 
-// Ctrl-C during a session: the client closes with 1000 and ends with status 0. With --debug
-// the keep-alive traffic and the interrupt show as debug records.
+// Ctrl-C during a session, or a SIGTERM from a process manager: the client closes with 1000
+// and ends with status 0. With --debug the keep-alive traffic and the interrupt show as debug
+// records; the last record names the signal.
 TEST_F(SessionE2eTest, InterruptClosesTheSessionInOrder) {
-  int resource = startResource();
-  int port = 0;
-  Child& sim = startSimulator({request("a1", "/x"), R"({"wait_answers":1,"timeout_ms":15000})"},
-                              resource, port);
-  ASSERT_NE(port, 0);
-  Child& client = startClient({"--simulator", "wss://127.0.0.1:" + std::to_string(port), "--token",
-                               "t-3", "--debug", "--wspingperiod=100ms"});
+  for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+    SCOPED_TRACE(name);
+    children_.clear();
+    int resource = startResource();
+    int port = 0;
+    Child& sim = startSimulator({request("a1", "/x"), R"({"wait_answers":1,"timeout_ms":15000})"},
+                                resource, port);
+    ASSERT_NE(port, 0);
+    Child& client = startClient({"--simulator", "wss://127.0.0.1:" + std::to_string(port),
+                                 "--token", "t-3", "--debug", "--wspingperiod=100ms"});
 
-  // Interrupt once an answer and a pong have gone by, so the session is surely running.
-  ASSERT_TRUE(waitFor(
-      [&] {
-        return !entries(sim.out(), "answer").empty() &&
-               !recordLines(client.err(), "DEBUG", "ws read").empty();
-      },
-      kSessionLimit))
-      << client.err() << sim.out();
-  kill(client.pid(), SIGINT);
-  EXPECT_EQ(waitExit(client, 5s), 0) << client.err();
-  waitFor([&] { return !sim.running(); }, kStartLimit);
+    // Interrupt once an answer and a pong have gone by, so the session is surely running.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return !entries(sim.out(), "answer").empty() &&
+                 !recordLines(client.err(), "DEBUG", "ws read").empty();
+        },
+        kSessionLimit))
+        << client.err() << sim.out();
+    kill(client.pid(), signal);
+    EXPECT_EQ(waitExit(client, 5s), 0) << client.err();
+    waitFor([&] { return !sim.running(); }, kStartLimit);
 
-  std::vector<json::object> closes = entries(sim.out(), "close");
-  ASSERT_EQ(closes.size(), 1u) << sim.out();
-  EXPECT_EQ(json::serialize(closes[0]), R"({"close":{"code":1000,"reason":""}})");
-  EXPECT_FALSE(entries(sim.out(), "ping").empty()) << sim.out();
+    std::vector<json::object> closes = entries(sim.out(), "close");
+    ASSERT_EQ(closes.size(), 1u) << sim.out();
+    EXPECT_EQ(json::serialize(closes[0]), R"({"close":{"code":1000,"reason":""}})");
+    EXPECT_FALSE(entries(sim.out(), "ping").empty()) << sim.out();
 
-  EXPECT_EQ(recordLines(client.err(), "DEBUG", "os interrupt").size(), 1u) << client.err();
-  EXPECT_EQ(fieldsOf(client.err(), "DEBUG", "ws write"), R"({"action": "ping"})");
-  EXPECT_EQ(fieldsOf(client.err(), "DEBUG", "ws read"), R"({"action": "pong"})");
-  EXPECT_EQ(client.err().find("\tERROR\t"), std::string::npos) << client.err();
+    EXPECT_EQ(recordLines(client.err(), "DEBUG", "os interrupt").size(), 1u) << client.err();
+    EXPECT_EQ(fieldsOf(client.err(), "DEBUG", "ws write"), R"({"action": "ping"})");
+    EXPECT_EQ(fieldsOf(client.err(), "DEBUG", "ws read"), R"({"action": "pong"})");
+    EXPECT_EQ(client.err().find("\tERROR\t"), std::string::npos) << client.err();
+    EXPECT_EQ(
+        fieldsOf(client.err(), "INFO", "session ended"),
+        std::string(R"({"cause": "interrupted", "signal": ")") + name + R"(", "unanswered": 0})");
+  }
 }
 
 }  // namespace

@@ -24,8 +24,11 @@ std::string fieldText(const log::Field::Ref& value) {
     std::string operator()(std::string_view s) const { return std::string(s); }
     std::string operator()(std::int64_t i) const { return std::to_string(i); }
     std::string operator()(const Error* e) const { return e->Text(); }
-    std::string operator()(const domain::ActivityRequest*) const { return "<request>"; }
-    std::string operator()(const domain::ActivityResponse*) const { return "<response>"; }
+    std::string operator()(log::RecordRef r) const {
+      std::string json;
+      r.appendJson(json, r.record);
+      return json;
+    }
   };
   return std::visit(Visitor{}, value);
 }

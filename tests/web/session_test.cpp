@@ -369,6 +369,80 @@ TEST_F(SessionTest, OnlyUnexpectedCloseCodesAreLogged) {
   }
 }
 
+// However the session ends, one record says why and how many activities got no answer.
+TEST_F(SessionTest, EachEndingIsToldByOneRecord) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    ws::ReadResult ending;
+    log::Level level;
+    Fields fields;
+  };
+  const Case cases[] = {
+      {"simulator's close",
+       Closed(1000, "done"),
+       log::Level::kInfo,
+       {{"cause", "closed by the simulator"},
+        {"code", "1000"},
+        {"reason", "done"},
+        {"unanswered", "1"}}},
+      {"simulator's unexpected close",
+       Closed(1011, "restarting"),
+       log::Level::kInfo,
+       {{"cause", "closed by the simulator"},
+        {"code", "1011"},
+        {"reason", "restarting"},
+        {"unanswered", "1"}}},
+      {"end of stream",
+       Closed(1006, "unexpected EOF"),
+       log::Level::kWarn,
+       {{"cause", "end of stream"}, {"unanswered", "1"}}},
+      {"no pong",
+       ws::ReadResult(Error(ErrorKind::kTimeout, "read tcp 127.0.0.1:1: i/o timeout")),
+       log::Level::kWarn,
+       {{"cause", "no pong in time"},
+        {"error", "read tcp 127.0.0.1:1: i/o timeout"},
+        {"unanswered", "1"}}},
+      {"oversize message",
+       ws::ReadResult(Error(ErrorKind::kTooLarge, "websocket: read limit exceeded")),
+       log::Level::kWarn,
+       {{"cause", "message too large"},
+        {"error", "websocket: read limit exceeded"},
+        {"unanswered", "1"}}},
+      {"protocol fault",
+       ws::ReadResult(Error(ErrorKind::kProtocol, "websocket: bad opcode 3")),
+       log::Level::kWarn,
+       {{"cause", "protocol error"}, {"error", "websocket: bad opcode 3"}, {"unanswered", "1"}}},
+      {"reset",
+       ws::ReadResult(Error("read tcp 127.0.0.1:1: connection reset by peer")),
+       log::Level::kWarn,
+       {{"cause", "connection lost"},
+        {"error", "read tcp 127.0.0.1:1: connection reset by peer"},
+        {"unanswered", "1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLog().Clear();
+    conn = std::make_shared<ConnRecord>();
+    // Two activities: one answered, one still running when the session ends.
+    conn->script = {Returns(testing::Text(requestJson("a1"))),
+                    Returns(testing::Text(requestJson("a2"))), ReadStep{20ms, {}, c.ending}};
+    handler.dial = DialFake(conn);
+    service.onRun = [](const domain::ActivityRequest& r, const Marshaller&,
+                       const std::shared_ptr<MessageSender>& ch) {
+      if (r.Id == "a1") ch->Send(responseFor("a1"));
+    };
+
+    Status s = RunBounded(handler);
+
+    ASSERT_TRUE(s.ok());
+    const std::vector<LogRecord> ended = TestLog().Find("session ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].level, c.level);
+    EXPECT_EQ(ended[0].fields, c.fields);
+  }
+}
+
 TEST_F(SessionTest, PingsEveryPeriodAndPongsMoveTheReadDeadline) {
   options.WebSocket.PingPeriod = 20ms;
   options.WebSocket.PongWait = 40s;
@@ -465,6 +539,12 @@ TEST_F(SessionTest, FailedWriteEndsTheSession) {
               positionOf(timeline, "conn closed"));
     EXPECT_LT(positionOf(timeline, "conn closed"), positionOf(timeline, "ws read"));
     EXPECT_TRUE(TestLog().Find("unexpected close").empty());
+    const std::vector<LogRecord> ended = TestLog().Find("session ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].level, log::Level::kWarn);
+    EXPECT_THAT(ended[0].fields,
+                ElementsAre(Pair("cause", "write failed"), Pair("error", "write tcp: broken pipe"),
+                            Pair("unanswered", c.ping ? "0" : "1")));
   }
 }
 
@@ -489,38 +569,53 @@ TEST_F(SessionTest, AFailedPingBesideAResponseIsTheOneFailureLogged) {
   EXPECT_TRUE(TestLog().Find("ws write").empty());
 }
 
-bool sigintHasDefaultAction() {
+bool hasDefaultAction(int signal) {
   struct sigaction current {};
-  sigaction(SIGINT, nullptr, &current);
+  sigaction(signal, nullptr, &current);
   return current.sa_handler == SIG_DFL;
 }
 
+bool sigintHasDefaultAction() { return hasDefaultAction(SIGINT); }
+
+// SIGINT (Ctrl-C) and SIGTERM (a process manager's stop) end the session alike.
 TEST_F(SessionTest, InterruptClosesAndEndsWhenThePeerAnswers) {
-  options.WebSocket.WriteWait = 9s;
-  // Raised on the session's thread while the writer waits for events.
-  conn->script = {Pause(20ms, [](FakeConn&) { std::raise(SIGINT); })};
-  conn->afterWrite = [](FakeConn& c, const Write& w) {
-    if (w.type == ws::Opcode::kClose) c.Deliver(Closed(1000));
-  };
+  for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+    SCOPED_TRACE(name);
+    TestLog().Clear();
+    conn = std::make_shared<ConnRecord>();
+    handler.dial = DialFake(conn);
+    options.WebSocket.WriteWait = 9s;
+    // Raised on the session's thread while the writer waits for events.
+    conn->script = {Pause(20ms, [signal = signal](FakeConn&) { std::raise(signal); })};
+    conn->afterWrite = [](FakeConn& c, const Write& w) {
+      if (w.type == ws::Opcode::kClose) c.Deliver(Closed(1000));
+    };
 
-  const auto before = ws::Clock::now();
-  Status s = RunBounded(handler);
+    const auto before = ws::Clock::now();
+    Status s = RunBounded(handler);
 
-  ASSERT_TRUE(s.ok());
-  ASSERT_EQ(conn->writes.size(), 1u);
-  EXPECT_EQ(conn->writes[0].type, ws::Opcode::kClose);
-  EXPECT_EQ(conn->writes[0].payload, std::string("\x03\xe8", 2));
-  EXPECT_GE(conn->writes[0].deadline, before + 9s);
-  const std::vector<LogRecord> interrupts = TestLog().Find("os interrupt");
-  ASSERT_EQ(interrupts.size(), 1u);
-  EXPECT_EQ(interrupts[0].level, log::Level::kDebug);
-  EXPECT_TRUE(interrupts[0].fields.empty());
-  // The writer waited for the reader's end, then the connection was closed.
-  const std::vector<std::string> timeline = TestLog().Timeline();
-  EXPECT_LT(positionOf(timeline, "os interrupt"), positionOf(timeline, "ws read"));
-  EXPECT_LT(positionOf(timeline, "ws read"), positionOf(timeline, "conn closed"));
-  EXPECT_TRUE(TestLog().Find("ws write").empty());
-  EXPECT_TRUE(sigintHasDefaultAction());
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ(conn->writes.size(), 1u);
+    EXPECT_EQ(conn->writes[0].type, ws::Opcode::kClose);
+    EXPECT_EQ(conn->writes[0].payload, std::string("\x03\xe8", 2));
+    EXPECT_GE(conn->writes[0].deadline, before + 9s);
+    const std::vector<LogRecord> interrupts = TestLog().Find("os interrupt");
+    ASSERT_EQ(interrupts.size(), 1u);
+    EXPECT_EQ(interrupts[0].level, log::Level::kDebug);
+    EXPECT_TRUE(interrupts[0].fields.empty());
+    // The writer waited for the reader's end, then the connection was closed.
+    const std::vector<std::string> timeline = TestLog().Timeline();
+    EXPECT_LT(positionOf(timeline, "os interrupt"), positionOf(timeline, "ws read"));
+    EXPECT_LT(positionOf(timeline, "ws read"), positionOf(timeline, "conn closed"));
+    EXPECT_TRUE(TestLog().Find("ws write").empty());
+    const std::vector<LogRecord> ended = TestLog().Find("session ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].level, log::Level::kInfo);
+    EXPECT_THAT(ended[0].fields, ElementsAre(Pair("cause", "interrupted"), Pair("signal", name),
+                                             Pair("unanswered", "0")));
+    EXPECT_TRUE(hasDefaultAction(SIGINT));
+    EXPECT_TRUE(hasDefaultAction(SIGTERM));
+  }
 }
 
 TEST_F(SessionTest, InterruptWithASilentPeerWaitsOneSecondAndIgnoresASecondInterrupt) {

@@ -49,7 +49,7 @@ struct WriterEvents {
   bool writing = false;  // the writer is writing a response
   bool pinging = false;  // a ping is being written beside that response
   bool tickPending = false;
-  bool interruptPending = false;
+  int interruptPending = 0;          // the signal's number, 0 when none
   std::optional<Error> pingFailure;  // of a ping written beside a response
 };
 
@@ -92,10 +92,10 @@ void armTicker(std::shared_ptr<WriterEvents> events, ws::TimePoint due, options:
 // The receiver keeps no backlog: an interrupt counts only while the writer is waiting for its
 // next event; one that comes while it writes or waits after its close is dropped.
 void armInterrupt(std::shared_ptr<WriterEvents> events) {
-  events->interrupt->async_wait([events](boost::system::error_code ec, int) {
+  events->interrupt->async_wait([events](boost::system::error_code ec, int signal) {
     if (ec || events->stopped) return;
     if (events->waiting) {
-      events->interruptPending = true;
+      events->interruptPending = signal;
       events->wake.Ring();
     }
     armInterrupt(events);
@@ -103,7 +103,7 @@ void armInterrupt(std::shared_ptr<WriterEvents> events) {
 }
 
 // The writer's exit step. Destroying the signal set (not only cancelling its wait) gives
-// SIGINT its default action back.
+// SIGINT and SIGTERM their default actions back.
 struct StopWriterEvents {
   std::shared_ptr<WriterEvents> events;
   ~StopWriterEvents() {
@@ -114,6 +114,23 @@ struct StopWriterEvents {
 };
 
 bool isExpectedClose(int code) { return code == 1000 || code == 1001 || code == 1006; }
+
+// RFC 6455 section 7.4.1: 1006 is never sent; the connection ended without a close frame.
+constexpr int kCloseAbnormal = 1006;
+
+// How a failed read ended the session, as the end record names it.
+std::string_view readFailureCause(const Error& error) {
+  switch (error.Kind()) {
+    case ErrorKind::kTimeout:
+      return "no pong in time";
+    case ErrorKind::kTooLarge:
+      return "message too large";
+    case ErrorKind::kProtocol:
+      return "protocol error";
+    default:
+      return "connection lost";
+  }
+}
 
 }  // namespace
 
@@ -171,9 +188,13 @@ asio::awaitable<void> websocketClient::readMessages() {
         const Error error(closed->Text());
         logger.Error("unexpected close", {log::Err(error)});
       }
+      readEnd_ = std::move(*closed);
       break;
     }
-    if (std::holds_alternative<Error>(result)) break;
+    if (auto* failed = std::get_if<Error>(&result)) {
+      readEnd_ = std::move(*failed);
+      break;
+    }
 
     Result<domain::ActivityRequest> request =
         decodeActivityRequest(std::get<ws::Message>(result).data);
@@ -181,6 +202,7 @@ asio::awaitable<void> websocketClient::readMessages() {
       logger.Error("failed to unmarshal activity request", {log::Err(request.error())});
       continue;
     }
+    ++started_;
     activityService->RunActivity(std::move(request).value(), marshalSimulatorResponse, messages);
   }
 
@@ -197,13 +219,14 @@ asio::awaitable<void> websocketClient::writeMessages() {
   auto events = std::make_shared<WriterEvents>(executor, wake_, wsConn);
   boost::system::error_code ignored;
   events->interrupt->add(SIGINT, ignored);
+  events->interrupt->add(SIGTERM, ignored);
   armInterrupt(events);
   armTicker(events, saturatingAdd(ws::Clock::now(), period), period);
   const StopWriterEvents exitStep{events};
 
   for (;;) {
-    if (events->interruptPending) {
-      events->interruptPending = false;
+    if (events->interruptPending != 0) {
+      interruptSignal_ = std::exchange(events->interruptPending, 0);
       logger.Debug("os interrupt");
       wsConn->SetWriteDeadline(deadlineAfter(wsOptions->WriteWait));
       if (!(co_await wsConn->WriteMessage(ws::Opcode::kClose, kCloseNormal)).ok()) co_return;
@@ -218,6 +241,7 @@ asio::awaitable<void> websocketClient::writeMessages() {
     // for that reason, and its failure is the one told.
     if (events->pingFailure) {
       logger.Error("failed to write a message", {log::Err(*events->pingFailure)});
+      writeFailure_ = std::move(events->pingFailure);
       co_return;
     }
 
@@ -233,6 +257,7 @@ asio::awaitable<void> websocketClient::writeMessages() {
       if (!written.ok()) {
         if (events->pingFailure) continue;
         logger.Error("failed to write a message", {log::Err(written.error())});
+        writeFailure_ = written.error();
         co_return;
       }
       logger.Debug("ws write", {log::Text("action", "ping")});
@@ -249,14 +274,45 @@ asio::awaitable<void> websocketClient::writeMessages() {
         if (events->pingFailure) continue;
         logger.Error("failed to write a message",
                      {log::Text("message", *message), log::Err(written.error())});
+        writeFailure_ = written.error();
         co_return;
       }
+      ++answered_;
       continue;
     }
 
     events->waiting = true;
     co_await wake_.WaitUntil();
     events->waiting = false;
+  }
+}
+
+void websocketClient::logSessionEnd() const {
+  const log::Logger& logger = log::Structured();
+  const auto unanswered = log::Int("unanswered", static_cast<std::int64_t>(started_ - answered_));
+  if (interruptSignal_ != 0) {
+    logger.Info(
+        "session ended",
+        {log::Text("cause", "interrupted"),
+         log::Text("signal", interruptSignal_ == SIGTERM ? "SIGTERM" : "SIGINT"), unanswered});
+  } else if (writeFailure_) {
+    logger.Warn("session ended",
+                {log::Text("cause", "write failed"), log::Err(*writeFailure_), unanswered});
+  } else if (!readEnd_) {
+    // Unreachable: the writer returns only after an interrupt, a failed write or the reader.
+    logger.Warn("session ended", {log::Text("cause", "connection lost"), unanswered});
+  } else if (const auto* closed = std::get_if<ws::CloseError>(&*readEnd_)) {
+    if (closed->code == kCloseAbnormal) {
+      logger.Warn("session ended", {log::Text("cause", "end of stream"), unanswered});
+    } else {
+      logger.Info("session ended",
+                  {log::Text("cause", "closed by the simulator"), log::Int("code", closed->code),
+                   log::Text("reason", closed->reason), unanswered});
+    }
+  } else {
+    const Error& failed = std::get<Error>(*readEnd_);
+    logger.Warn("session ended",
+                {log::Text("cause", readFailureCause(failed)), log::Err(failed), unanswered});
   }
 }
 

@@ -6,8 +6,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include "options/options.h"
 #include "web/activity_service.h"
@@ -57,13 +60,24 @@ class websocketClient {
   boost::asio::awaitable<void> readMessages();
 
   // Sends queued responses, a ping every PingPeriod (between a response's frames when it falls
-  // due during one), and a close 1000 on SIGINT (then waits at most a second for `ctx`).
-  // Returns when `ctx` is done, a write fails or after an interrupt. SIGINT is subscribed only
-  // while it runs.
+  // due during one), and a close 1000 on SIGINT or SIGTERM (then waits at most a second for
+  // `ctx`). Returns when `ctx` is done, a write fails or after an interrupt. The signals are
+  // subscribed only while it runs.
   boost::asio::awaitable<void> writeMessages();
+
+  // Writes the one record that says why the session ended and how many activities got no
+  // answer. Call once the writer has returned.
+  void logSessionEnd() const;
 
  private:
   Doorbell wake_;  // rung by every event the writer waits for
+
+  // Why the reader and the writer ended, and the activities started and answered.
+  std::optional<std::variant<ws::CloseError, Error>> readEnd_;
+  std::optional<Error> writeFailure_;
+  int interruptSignal_ = 0;
+  std::uint64_t started_ = 0;
+  std::uint64_t answered_ = 0;
 
  public:
   ActivityService* activityService;
