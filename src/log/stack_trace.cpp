@@ -156,6 +156,65 @@ void plainCoroutineName(std::string& function) {
   }
 }
 
+}  // namespace
+
+std::string ReadableFunctionName(std::string_view function) {
+  constexpr std::string_view kAnonymous = "(anonymous namespace)";
+  constexpr std::string_view kOperator = "operator";
+  std::string out;
+  int angles = 0;
+  int parens = 0;
+  bool afterParameters = false;  // a top-level parameter list has been passed
+  for (std::size_t i = 0; i < function.size(); ++i) {
+    const char c = function[i];
+    const std::string_view rest = function.substr(i);
+    if (angles == 0 && parens == 0) {
+      if (rest.starts_with(kAnonymous)) {
+        out += kAnonymous;
+        i += kAnonymous.size() - 1;
+        continue;
+      }
+      if (rest.starts_with(kOperator) && (out.empty() || out.back() == ':')) {
+        // The operator's own symbol is part of the name: "operator()", "operator<<".
+        out += kOperator;
+        i += kOperator.size();
+        if (function.substr(i).starts_with("()")) {
+          out += "()";
+          ++i;
+        } else {
+          while (i < function.size() &&
+                 std::string_view("<>=!+-*/%&|^~[],").find(function[i]) != std::string_view::npos) {
+            out += function[i++];
+          }
+          --i;
+        }
+        continue;
+      }
+      if (c == ' ') {
+        // Before the name, a template function's return type; after it, " const" or
+        // " [clone .cold]".
+        if (afterParameters) break;
+        out.clear();
+        continue;
+      }
+    }
+    if (c == '<') {
+      ++angles;
+    } else if (c == '>' && angles > 0) {
+      --angles;
+    } else if (c == '(') {
+      ++parens;
+    } else if (c == ')' && parens > 0) {
+      if (--parens == 0 && angles == 0) afterParameters = true;
+    } else if (angles == 0 && parens == 0) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
 void appendHex(std::string& out, std::uintptr_t value) {
   char buf[2 + 16] = {'0', 'x'};
   const auto r = std::to_chars(buf + 2, buf + sizeof buf, value, 16);
@@ -169,7 +228,7 @@ void appendEntry(std::string& out, const Entry& e, std::uintptr_t pc) {
   const bool located = e.file.empty() && dladdr(reinterpret_cast<void*>(pc), &info) != 0 &&
                        info.dli_fname != nullptr;
   if (!e.function.empty()) {
-    out += e.function;
+    out += ReadableFunctionName(e.function);
   } else {
     appendHex(out, located ? pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase) : pc);
   }
@@ -199,7 +258,8 @@ void AppendStackTrace(std::string& out, const void* callSite) {
     }
   }
   bool any = false;
-  for (std::size_t i = first; i < frames.size(); ++i) {
+  bool reachedMain = false;
+  for (std::size_t i = first; i < frames.size() && !reachedMain; ++i) {
     // A frame's address is the return address, just after the call: the call itself (and
     // with it the line that made it) is one byte earlier.
     const auto pc = reinterpret_cast<std::uintptr_t>(frames[i].address()) - 1;
@@ -210,6 +270,11 @@ void AppendStackTrace(std::string& out, const void* callSite) {
       if (any) out += '\n';
       any = true;
       appendEntry(out, e, pc);
+      // What runs the program before main is the C library's, never ours.
+      if (e.function == "main") {
+        reachedMain = true;
+        break;
+      }
     }
   }
 }

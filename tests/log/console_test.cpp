@@ -362,9 +362,18 @@ TEST_F(ConsoleLoggerTest, WarnAndErrorCarryAStackTraceFromTheCallOutward) {
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames[0].function,
               "dramlet::log::(anonymous namespace)::"
-              "ConsoleLoggerTest_WarnAndErrorCarryAStackTraceFromTheCallOutward_Test::TestBody()");
+              "ConsoleLoggerTest_WarnAndErrorCarryAStackTraceFromTheCallOutward_Test::TestBody");
     EXPECT_EQ(frames[0].place, "tests/log/console_test.cpp:" + std::to_string(line));
     EXPECT_THAT(frames[1].function, ::testing::HasSubstr("testing::"));
+    // The trace ends at the program's main, with no frame of the C library's start-up.
+    EXPECT_EQ(frames.back().function, "main");
+    for (const Frame& f : frames) {
+      std::string name = f.function;
+      for (std::size_t at; (at = name.find("(anonymous namespace)")) != std::string::npos;) {
+        name.erase(at, 21);
+      }
+      EXPECT_EQ(name.find_first_of("(<"), std::string::npos) << f.function;
+    }
   }
 }
 
@@ -389,7 +398,7 @@ TEST_F(ConsoleLoggerTest, StackTraceShowsInlinedFunctions) {
   EXPECT_EQ(frames[0].place, "tests/log/console_test.cpp:" + std::to_string(line));
   EXPECT_EQ(frames[1].function,
             "dramlet::log::(anonymous namespace)::"
-            "ConsoleLoggerTest_StackTraceShowsInlinedFunctions_Test::TestBody()");
+            "ConsoleLoggerTest_StackTraceShowsInlinedFunctions_Test::TestBody");
   EXPECT_EQ(frames[1].place, "tests/log/console_test.cpp:" + std::to_string(callLine));
 }
 
@@ -415,19 +424,50 @@ TEST_F(ConsoleLoggerTest, StackTraceLeavesOutLibraryPlumbing) {
   ASSERT_GE(lines.size(), 5u);
   const std::vector<Frame> frames = parseTrace({lines.begin() + 1, lines.end()});
   ASSERT_GE(frames.size(), 2u);
-  EXPECT_EQ(frames[0].function,
-            "dramlet::log::(anonymous namespace)::logFromCoroutine(dramlet::log::Logger const&, "
-            "int&)");
+  EXPECT_EQ(frames[0].function, "dramlet::log::(anonymous namespace)::logFromCoroutine");
   EXPECT_EQ(frames[0].place, "tests/log/console_test.cpp:" + std::to_string(line));
   // The scheduler, the handler wrappers and io_context::run itself are left out.
   EXPECT_EQ(frames[1].function,
             "dramlet::log::(anonymous namespace)::"
-            "ConsoleLoggerTest_StackTraceLeavesOutLibraryPlumbing_Test::TestBody()");
+            "ConsoleLoggerTest_StackTraceLeavesOutLibraryPlumbing_Test::TestBody");
   EXPECT_EQ(frames[1].place, "tests/log/console_test.cpp:" + std::to_string(runLine));
   for (const Frame& f : frames) {
     EXPECT_FALSE(f.function.starts_with("std::")) << f.function;
     EXPECT_THAT(f.function, ::testing::Not(::testing::HasSubstr("boost::asio::"))) << f.function;
     EXPECT_THAT(f.place, ::testing::Not(::testing::StartsWith("/usr/include/"))) << f.place;
+  }
+}
+
+TEST(ReadableFunctionNameTest, KeepsTheQualifiedNameOnly) {
+  struct Case {
+    const char* demangled;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"main", "main"},
+      {"dramlet::cmd::runRootCommand(std::span<std::__cxx11::basic_string<char, "
+       "std::char_traits<char>, std::allocator<char> > const, 18446744073709551615ul>)",
+       "dramlet::cmd::runRootCommand"},
+      {"dramlet::web::(anonymous namespace)::runSession(dramlet::web::WebHandler const&)",
+       "dramlet::web::(anonymous namespace)::runSession"},
+      {"dramlet::Result<int> dramlet::json::decode<int>(std::basic_string_view<char, "
+       "std::char_traits<char> >)",
+       "dramlet::json::decode"},
+      {"void std::__invoke_impl<void, dramlet::cmd::Run(std::span<int>)::{lambda(std::span<int>)"
+       "#1}&>(std::__invoke_other, dramlet::cmd::Run(std::span<int>)::{lambda(std::span<int>)#1}&)",
+       "std::__invoke_impl"},
+      {"dramlet::cmd::Run(std::span<int>)::{lambda(std::span<int>)#1}::operator()(std::span<int>) "
+       "const",
+       "dramlet::cmd::Run::{lambda#1}::operator()"},
+      {"dramlet::text::operator<<(std::ostream&, dramlet::text::Quoted)",
+       "dramlet::text::operator<<"},
+      {"dramlet::json::Value::~Value()", "dramlet::json::Value::~Value"},
+      {"dramlet::ws::Conn::ReadMessage() [clone .cold]", "dramlet::ws::Conn::ReadMessage"},
+      {"dramlet::http::HttpEngine::Post", "dramlet::http::HttpEngine::Post"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.demangled);
+    EXPECT_EQ(internal::ReadableFunctionName(c.demangled), c.shown);
   }
 }
 
@@ -522,7 +562,7 @@ TEST_F(ConsoleLoggerTest, ConcurrentRecordsNeverInterleave) {
       const std::vector<Frame> frames = parseTrace(trace);
       ASSERT_FALSE(frames.empty());
       EXPECT_THAT(frames[0].function,
-                  ::testing::StartsWith("dramlet::log::(anonymous namespace)::writeRecords("));
+                  ::testing::Eq("dramlet::log::(anonymous namespace)::writeRecords"));
       ++errors;
       continue;
     }

@@ -69,11 +69,16 @@ void AppendFieldsText(std::string& out, Fields fields);
 // "<time text> write error: <errno text>\n".
 std::string WriteFailureLine(Instant instant, int errnum);
 
-// The stack from the function that contains `callSite` (a return address into it) outward:
-// per frame the function name, a line feed, a tab, and "file:line" (the object file's path
-// when the frame has no source information); entries separated by a line feed. The frames of
-// the standard library and of Asio that only pass a call on are left out, and a coroutine's
-// body is named like the function the code declares.
+// The stack from the function that contains `callSite` (a return address into it) outward to
+// main: per frame the function's readable name, a line feed, a tab, and "file:line" (the object
+// file's path when the frame has no source information); entries separated by a line feed. The
+// frames of the standard library and of Asio that only pass a call on are left out, and a
+// coroutine's body is named like the function the code declares.
 void AppendStackTrace(std::string& out, const void* callSite);
+
+// A demangled function name as a trace shows it: qualified, without return type, parameter
+// lists, template arguments or qualifiers. "dramlet::Result<int> dramlet::cmd::f<int>(char)
+// const" is "dramlet::cmd::f"; a lambda's "{lambda(int)#1}" is "{lambda#1}".
+std::string ReadableFunctionName(std::string_view function);
 
 }  // namespace dramlet::log::internal
