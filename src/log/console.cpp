@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "domain/activity.h"
 
 namespace dramlet::log::internal {
 namespace {
@@ -239,8 +238,7 @@ void AppendFieldsText(std::string& out, Fields fields) {
       void operator()(std::string_view v) const { AppendLogString(out, v); }
       void operator()(std::int64_t v) const { appendInt(out, v); }
       void operator()(const dramlet::Error* e) const { AppendLogString(out, e->Text()); }
-      void operator()(const domain::ActivityRequest* r) const { domain::AppendLogJson(out, *r); }
-      void operator()(const domain::ActivityResponse* r) const { domain::AppendLogJson(out, *r); }
+      void operator()(RecordRef r) const { r.appendJson(out, r.record); }
     } render{out};
     std::visit(render, f.value());
   }

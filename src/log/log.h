@@ -15,15 +15,11 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <variant>
 
 #include "base/error.h"
-
-namespace dramlet::domain {
-struct ActivityRequest;
-struct ActivityResponse;
-}  // namespace dramlet::domain
 
 namespace dramlet::log {
 
@@ -40,11 +36,16 @@ struct Caller {
   }
 };
 
+// A whole record as a field's value: the record and the function that writes it as JSON.
+struct RecordRef {
+  const void* record;
+  void (*appendJson)(std::string& out, const void* record);
+};
+
 // A typed field. Holds references only: build fields in the log call's own expression.
 class Field {
  public:
-  using Ref = std::variant<std::string_view, std::int64_t, const Error*,
-                           const domain::ActivityRequest*, const domain::ActivityResponse*>;
+  using Ref = std::variant<std::string_view, std::int64_t, const Error*, RecordRef>;
   Field(std::string_view key, Ref value) : key_(key), value_(value) {}
   std::string_view key() const { return key_; }
   const Ref& value() const { return value_; }
@@ -57,8 +58,14 @@ class Field {
 inline Field Text(std::string_view key, std::string_view value) { return {key, value}; }
 inline Field Int(std::string_view key, std::int64_t value) { return {key, value}; }
 inline Field Err(const Error& error) { return {"error", &error}; }
-inline Field Record(std::string_view key, const domain::ActivityRequest& r) { return {key, &r}; }
-inline Field Record(std::string_view key, const domain::ActivityResponse& r) { return {key, &r}; }
+// Any record that has `void AppendLogJson(std::string& out, const T&)` beside its type, found
+// by argument-dependent lookup.
+template <typename T>
+Field Record(std::string_view key, const T& record) {
+  return {key, RecordRef{&record, [](std::string& out, const void* r) {
+                           AppendLogJson(out, *static_cast<const T*>(r));
+                         }}};
+}
 
 using Fields = std::initializer_list<Field>;
 

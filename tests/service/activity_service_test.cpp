@@ -71,8 +71,14 @@ class RecordingLogger : public log::Logger {
     Entry e{std::string(msg), {}, {}, {}};
     for (const auto& f : fields) {
       e.key = std::string(f.key());
-      if (auto* r = std::get_if<const domain::ActivityRequest*>(&f.value())) e.request = **r;
-      if (auto* r = std::get_if<const domain::ActivityResponse*>(&f.value())) e.response = **r;
+      // The service names its records by their type: "request" and "response".
+      const auto* r = std::get_if<log::RecordRef>(&f.value());
+      if (r != nullptr && e.key == "request") {
+        e.request = *static_cast<const domain::ActivityRequest*>(r->record);
+      }
+      if (r != nullptr && e.key == "response") {
+        e.response = *static_cast<const domain::ActivityResponse*>(r->record);
+      }
     }
     std::lock_guard lock(mu_);
     entries_.push_back(std::move(e));
