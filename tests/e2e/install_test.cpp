@@ -160,10 +160,9 @@ TEST(ManPage, TheExampleAgainstTheLocalSimulatorRunsASession) {
   // shell and everything the shell started (its process group).
   const std::string script =
       "set -e\n"
-      "cd " DRAMLET_SOURCE_DIR
-      "\n"
       "trap 's=$?; kill $(jobs -p) 2>/dev/null || true; rm -rf \"$d\"; exit $s' EXIT\n"
-      "trap 'exit 124' TERM\n" +
+      "trap 'exit 124' TERM\n"
+      "cd '" DRAMLET_SOURCE_DIR "'\n" +
       example;
   ProcessOptions options;
   options.Args = {"-k", "5", "20", "/bin/bash", "--norc", "--noprofile", "-c", script};
