@@ -1,10 +1,12 @@
 // What an install puts beside the binary: the bash completion offers exactly the program's
-// flags, and the man page (made from --help and --version) carries the hand-written sections.
+// flags, and the man page (made from --help and --version) carries the hand-written sections
+// and an example that works when pasted into a shell.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "process.h"
@@ -16,16 +18,14 @@ using ::testing::HasSubstr;
 
 // Every flag of the program with a value it accepts; hidden ones included.
 const std::vector<std::pair<std::string, std::string>> kFlags = {
-    {"--port", "8080"},          {"--timeout", "1"},
-    {"--token", "t"},            {"--help", "true"},
-    {"--version", "false"},      {"--debug", "true"},
-    {"--controller", "h:1"},     {"--simulator", "wss://h:1"},
-    {"--wspingperiod", "1s"},    {"--wspongtimeout", "2s"},
-    {"--wsmessagelimit", "100"}, {"--wswritetimeout", "1s"},
+    {"--port", "8080"},           {"--timeout", "1"},           {"--token", "t"},
+    {"--help", "true"},           {"--version", "false"},       {"--debug", "true"},
+    {"--controller", "h:1"},      {"--simulator", "wss://h:1"}, {"--wspingperiod", "1s"},
+    {"--wspongtimeout", "2s"},    {"--wsmessagelimit", "100"},  {"--wswritetimeout", "1s"},
     {"--inspect", "127.0.0.1:0"},
 };
-const std::vector<std::string> kHidden = {"--debug",         "--controller",    "--simulator",
-                                          "--wspingperiod",  "--wspongtimeout", "--wsmessagelimit",
+const std::vector<std::string> kHidden = {"--debug",          "--controller",    "--simulator",
+                                          "--wspingperiod",   "--wspongtimeout", "--wsmessagelimit",
                                           "--wswritetimeout", "--inspect"};
 
 // Completes each line as bash would at its end (with "=" a word of its own) and prints
@@ -33,7 +33,8 @@ const std::vector<std::string> kHidden = {"--debug",         "--controller",    
 std::string complete(const std::vector<std::string>& lines) {
   std::string script =
       "source /usr/share/bash-completion/bash_completion || exit 1\n"
-      "source " DRAMLET_COMPLETION " || exit 1\n"
+      "source " DRAMLET_COMPLETION
+      " || exit 1\n"
       "complete_line() {\n"
       "  COMP_LINE=$1; COMP_POINT=${#COMP_LINE}\n"
       "  read -ra COMP_WORDS <<<\"${COMP_LINE//=/ = }\"\n"
@@ -54,9 +55,9 @@ std::string complete(const std::vector<std::string>& lines) {
 TEST(BashCompletion, OffersTheFlagsAndTheBooleanValues) {
   std::string all;
   for (const auto& [flag, value] : kFlags) all += (all.empty() ? "" : " ") + flag;
-  EXPECT_EQ(complete({"dramlet --", "dramlet --ws", "dramlet --t", "dramlet --debug=",
-                      "dramlet --debug=f", "dramlet --port ", "dramlet --simulator=w",
-                      "dramlet --debug ", "dramlet x"}),
+  EXPECT_EQ(complete({"dramlet --", "dramlet --ws", "dramlet --t",
+                      "dramlet --debug=", "dramlet --debug=f", "dramlet --port ",
+                      "dramlet --simulator=w", "dramlet --debug ", "dramlet x"}),
             "dramlet -- -> " + all +
                 "\n"
                 "dramlet --ws -> --wspingperiod --wspongtimeout --wsmessagelimit --wswritetimeout\n"
@@ -80,16 +81,48 @@ TEST(BashCompletion, EveryOfferedFlagIsOneTheProgramKnows) {
   }
 }
 
-TEST(ManPage, ReadsWithTheHelpTheAdvancedFlagsAndTheHandSections) {
+// The page as `man` shows it, 100 columns wide. Written to a pipe, it comes without
+// overstrikes.
+std::string renderedPage() {
   ProcessOptions options;
   options.Args = {"-l", DRAMLET_MANPAGE};
-  // Written to a pipe, the page comes without overstrikes.
   options.ExtraEnv = {"MANWIDTH=100", "LC_ALL=C"};
   const ProcessResult r = RunProcess("/usr/bin/man", options);
-  ASSERT_EQ(r.ExitStatus, 0) << r.Stderr;
-  const std::string& page = r.Stdout;
-  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "ADVANCED OPTIONS",
-                              "ENVIRONMENT", "EXIT STATUS", "EXAMPLE"}) {
+  EXPECT_EQ(r.ExitStatus, 0) << r.Stderr;
+  return r.Stdout;
+}
+
+// The indented blocks of the EXAMPLE section (the commands), each without its indentation.
+std::vector<std::string> exampleBlocks(const std::string& page) {
+  constexpr std::string_view kHeading = "\nEXAMPLE\n";
+  std::vector<std::string> blocks;
+  const std::size_t heading = page.find(kHeading);
+  if (heading == std::string::npos) return blocks;
+  std::istringstream lines(page.substr(heading + kHeading.size()));
+  std::string line, block;
+  std::size_t indent = std::string::npos;
+  // Paragraphs sit at the section's indentation, commands further in; a line at the margin
+  // (the next heading, the footer) ends the section.
+  constexpr std::size_t kParagraph = 7;
+  while (std::getline(lines, line)) {
+    const std::size_t at = line.find_first_not_of(' ');
+    if (at == 0) break;
+    if (at != std::string::npos && at > kParagraph) {
+      if (block.empty()) indent = at;
+      block += line.substr(std::min(at, indent)) + "\n";
+    } else if (!block.empty() && at != std::string::npos) {
+      blocks.push_back(block);
+      block.clear();
+    }
+  }
+  if (!block.empty()) blocks.push_back(block);
+  return blocks;
+}
+
+TEST(ManPage, ReadsWithTheHelpTheAdvancedFlagsAndTheHandSections) {
+  const std::string page = renderedPage();
+  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "ADVANCED OPTIONS", "ENVIRONMENT",
+                              "EXIT STATUS", "EXAMPLE"}) {
     EXPECT_THAT(page, HasSubstr("\n" + std::string(section) + "\n")) << section;
   }
   EXPECT_THAT(page, HasSubstr("dramlet - join this machine to a Kelmora simulation"));
@@ -105,6 +138,45 @@ TEST(ManPage, ReadsWithTheHelpTheAdvancedFlagsAndTheHandSections) {
   for (const char* name : {"HTTPS_PROXY", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
     EXPECT_THAT(page, HasSubstr(name)) << name;
   }
+}
+
+TEST(ManPage, TheExampleAgainstTheLocalSimulatorRunsASession) {
+  const std::vector<std::string> blocks = exampleBlocks(renderedPage());
+  std::string example;
+  for (const std::string& b : blocks) {
+    if (b.find("dramlet-simulator") != std::string::npos) example = b;
+  }
+  ASSERT_NE(example, "") << "no example with dramlet-simulator among " << blocks.size();
+
+  // The example names the binaries of a release build in the source tree; this build's stand
+  // in for them.
+  const std::string from = "build/release/";
+  for (std::size_t at = example.find(from); at != std::string::npos; at = example.find(from, at)) {
+    example.replace(at, from.size(), DRAMLET_BUILD_DIR "/");
+    at += std::string(DRAMLET_BUILD_DIR "/").size();
+  }
+  // As pasted, with two additions: stop at the first failing command, and stop what the
+  // example left running when the shell ends. timeout bounds its waits: after 20 s it ends the
+  // shell and everything the shell started (its process group).
+  const std::string script =
+      "set -e\n"
+      "trap 's=$?; kill $(jobs -p) 2>/dev/null || true; rm -rf \"$d\"; exit $s' EXIT\n"
+      "trap 'exit 124' TERM\n"
+      "cd '" DRAMLET_SOURCE_DIR "'\n" +
+      example;
+  ProcessOptions options;
+  options.Args = {"-k", "5", "20", "/bin/bash", "--norc", "--noprofile", "-c", script};
+  options.Timeout = std::chrono::seconds(30);
+  const ProcessResult r = RunProcess("/usr/bin/timeout", options);
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitStatus, 0) << script << "\n" << r.Stderr;
+  EXPECT_THAT(r.Stderr, HasSubstr("successfully connected to simulation"));
+  // The simulator's record on standard output: an answer for each of the demo's five
+  // activities, then the end of the session.
+  for (const char* id : {"order-1", "slow-1", "missing-1", "no-body-1", "get-1"}) {
+    EXPECT_THAT(r.Stdout, HasSubstr("{\"answer\":{\"id\":\"" + std::string(id) + "\"")) << r.Stdout;
+  }
+  EXPECT_THAT(r.Stdout, HasSubstr("{\"end\":"));
 }
 
 }  // namespace
