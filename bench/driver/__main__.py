@@ -26,8 +26,8 @@ def _stop(signum, frame):
 
 
 def _check(s):
-    """Exits when a binary or a peer the run needs is missing; returns the system-call
-    counter, or None when none is needed."""
+    """Exits when a binary, a peer or the system-call counter the run needs is missing;
+    returns the counter (SYSCALL_TOOL as set when the run counts nothing)."""
     for exe in [s.client, s.load, s.sample] + s.baseline.split():
         if not (os.path.isfile(exe) and os.access(exe, os.X_OK)):
             sys.exit(f"bench: {exe} is not built")

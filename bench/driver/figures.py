@@ -283,8 +283,9 @@ def summarise(records, counts, micro_results, *, client, baseline, plan, tool, c
     names = [name for name, _ in clients]
     lines = table(_rows(figs, names, concurrencies, plan, limits), names)
     for c, n in plan:
-        for label, v in [("floor", limits.floor_syscalls.get(c))] + [(name, figs[name]["syscalls"].get(c))
-                                                         for name in names]:
+        counted = [("floor", limits.floor_syscalls.get(c))] + [
+            (name, figs[name]["syscalls"].get(c)) for name in names]
+        for label, v in counted:
             if v:
                 top = ", ".join(f"{k} {x:.2f}" for k, x in list(v["by_name"].items())[:10])
                 lines.append(f"system calls per activity C={c}, {label}: {top}")

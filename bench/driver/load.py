@@ -52,10 +52,7 @@ class Load:
         os.makedirs(d, exist_ok=True)
         return d
 
-    def _add(self, record, **kinds):
-        for name, value in kinds.items():
-            if value is not None:
-                record[name] = value
+    def _keep(self, record):
         self.records[record["tag"]] = record
         return record
 
@@ -66,7 +63,7 @@ class Load:
             subprocess.run([*prefix, self.settings.load, mode, "--port", str(self.nginx_port),
                             "--c", str(c), "--n", str(n), "--timeout-s", "300"],
                            stdout=stdout, stderr=stderr)
-        return self._add({"tag": tag}, **{mode: _read_output(out, mode)})
+        return self._keep(_record(tag, **{mode: _read_output(out, mode)}))
 
     def direct(self, tag, c, n):
         """The limit: the same POSTs straight to nginx."""
@@ -154,9 +151,8 @@ class Load:
         status = status or str(code)
 
         text = lambda v: "" if v is None else str(v)
-        record = {"tag": tag}
-        self._add(record, relay=_read_output(path("relay.json"), "relay"),
-                  probe=last_line(path("probe.json")))
+        record = _record(tag, relay=_read_output(path("relay.json"), "relay"),
+                         probe=last_line(path("probe.json")))
         record.update({
             "idle_rss_kb": text(fig["idle_rss"]),
             "cpu_ticks_start": text(fig["cpu0"]),
@@ -168,7 +164,12 @@ class Load:
             "exit": status,
             "start_unix_us": start_us,
         })
-        return record
+        return self._keep(record)
+
+
+def _record(tag, **lines):
+    """A run's record: its tag and the load tool's lines that could be read."""
+    return {"tag": tag, **{k: v for k, v in lines.items() if v is not None}}
 
 
 def _events(path):

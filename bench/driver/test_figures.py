@@ -138,7 +138,8 @@ class SystemCallsTest(unittest.TestCase):
     def test_counts_from_either_tool(self):
         cases = [
             ("perf: the named ones and the rest",
-             self.PERF.format(all=120, read=70, write=30), {"read": 70, "write": 30, "(other)": 20}),
+             self.PERF.format(all=120, read=70, write=30),
+             {"read": 70, "write": 30, "(other)": 20}),
             ("strace: the total line left out",
              self.STRACE.format(read=70, write=30, total=100), {"read": 70, "write": 30}),
             ("nothing counted", "", None),

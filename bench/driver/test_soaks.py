@@ -155,7 +155,8 @@ class FaultSoakTest(unittest.TestCase):
 class InspectorTest(unittest.TestCase):
     @staticmethod
     def runs(variant, *ticks, errors=0):
-        return {f"{variant}-r{i}": {"tag": f"{variant}-r{i}", "relay": {"n": 1000, "errors": errors},
+        return {f"{variant}-r{i}": {"tag": f"{variant}-r{i}",
+                                    "relay": {"n": 1000, "errors": errors},
                                     "cpu_ticks_start": "0", "cpu_ticks_end": str(t)}
                 for i, t in enumerate(ticks, 1)}
 
