@@ -94,6 +94,8 @@ def main(argv):
         return e.returncode
     tool = _check(s)
 
+    # The peers, the client and the log filter run in the C locale.
+    os.environ["LC_ALL"] = "C"
     signal.signal(signal.SIGTERM, _stop)
     group = processes.Group()
     work = tempfile.mkdtemp(prefix="dramlet-bench-", dir="/tmp")
