@@ -14,7 +14,8 @@ def micro_targets(help_text):
 
 def build(settings):
     subprocess.run(["scripts/setup"], check=True)
-    subprocess.run(["cmake", "--preset", "release", "-B", settings.build],
+    # The benchmarks on, whatever a build of the tests alone left in the cache.
+    subprocess.run(["cmake", "--preset", "release", "-B", settings.build, "-DDRAMLET_BENCH=ON"],
                    stdout=subprocess.DEVNULL, check=True)
     targets = list(BINARIES)
     if settings.mode == "bench" and not settings.skip_micro:
