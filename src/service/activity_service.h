@@ -12,7 +12,7 @@
 #include "domain/activity.h"
 #include "json/json.h"
 #include "options/options.h"
-#include "web/activity_service.h"
+#include "web/activity_runner.h"
 
 namespace boost::asio {
 class io_context;
@@ -51,7 +51,7 @@ class ActivityObserver {
   virtual void Finished(std::uint64_t key, const ActivityOutcome& outcome) = 0;
 };
 
-class ActivityService final : public web::ActivityService {
+class ActivityService final : public web::ActivityRunner {
  public:
   // With `loop`, the exchanges run on that loop (which must outlive the service, and runs on
   // one thread); without, on a thread of the service's own.

@@ -71,7 +71,7 @@ asio::awaitable<void> runSession(const WebHandler& handler, std::string url,
   conn = std::move(std::get<std::unique_ptr<ws::Conn>>(dialed));
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  client = std::make_unique<internal::websocketClient>(executor, handler.activityService,
+  client = std::make_unique<internal::websocketClient>(executor, handler.activityRunner,
                                                        handler.GlobalOptions, conn.get());
   log::Structured().Info("successfully connected to simulation");
 
@@ -92,10 +92,9 @@ asio::awaitable<void> runSession(const WebHandler& handler, std::string url,
 
 }  // namespace
 
-WebHandler::WebHandler(const options::GlobalOptions* GlobalOptions,
-                       ActivityService* activityService)
+WebHandler::WebHandler(const options::GlobalOptions* GlobalOptions, ActivityRunner* activityRunner)
     : GlobalOptions(GlobalOptions),
-      activityService(activityService),
+      activityRunner(activityRunner),
       dial([](std::string url) { return ws::Dial(std::move(url)); }) {}
 
 Status WebHandler::ProcessSimulatorMessages() {

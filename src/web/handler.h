@@ -1,6 +1,6 @@
 // The simulator connection: WebHandler opens the WebSocket connection to the simulator and
 // carries one session over it to its end. During the session a reader decodes activity
-// requests and hands each to the ActivityService; a writer sends their responses (in the order
+// requests and hands each to the ActivityRunner; a writer sends their responses (in the order
 // the activities finish), a ping every PingPeriod, and a close 1000 on SIGINT or SIGTERM. The
 // session's last record ("session ended") says why it ended and how many activities got no
 // answer.
@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 #include "options/options.h"
-#include "web/activity_service.h"
+#include "web/activity_runner.h"
 #include "ws/ws.h"
 
 namespace dramlet::web {
@@ -36,7 +36,7 @@ using DialFunc =
 class WebHandler {
  public:
   // Neither pointer is owned; both must outlive the handler. The options are only read.
-  WebHandler(const options::GlobalOptions* GlobalOptions, ActivityService* activityService);
+  WebHandler(const options::GlobalOptions* GlobalOptions, ActivityRunner* activityRunner);
 
   // Connects to "wss://" (or "ws://" when UseWss is false) + the host and port of Simulator +
   // "/v1/simulator/" + SessionToken + "/clientconnections" (percent-encoded), runs the session
@@ -48,7 +48,7 @@ class WebHandler {
   Status ProcessSimulatorMessages();
 
   const options::GlobalOptions* GlobalOptions;
-  ActivityService* activityService;
+  ActivityRunner* activityRunner;
   // How the connection is opened; ws::Dial with its default settings unless replaced.
   DialFunc dial;
   // The event loop the session runs on; a loop of its own when null. A shared loop may carry

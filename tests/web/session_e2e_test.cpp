@@ -32,7 +32,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using ::testing::ElementsAre;
-using testing::FakeActivityService;
+using testing::FakeActivityRunner;
 using testing::LogRecord;
 using ::testing::Pair;
 using testing::RunBounded;
@@ -111,7 +111,7 @@ class SessionE2eTest : public ::testing::Test {
 
   static inline dramlet::testing::ThrowawayCa* ca_ = nullptr;
   options::GlobalOptions options;
-  FakeActivityService service;
+  FakeActivityRunner service;
   WebHandler handler{&options, &service};
 };
 

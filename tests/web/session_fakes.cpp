@@ -220,7 +220,7 @@ ws::ReadResult Closed(int code, std::string reason) {
 
 // ---- Activity service ------------------------------------------------------------------
 
-FakeActivityService::~FakeActivityService() {
+FakeActivityRunner::~FakeActivityRunner() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
@@ -229,8 +229,8 @@ FakeActivityService::~FakeActivityService() {
   for (std::thread& t : threads) t.join();
 }
 
-void FakeActivityService::RunActivity(domain::ActivityRequest activity, Marshaller marshaller,
-                                      std::shared_ptr<MessageSender> ch) {
+void FakeActivityRunner::RunActivity(domain::ActivityRequest activity, Marshaller marshaller,
+                                     std::shared_ptr<MessageSender> ch) {
   {
     std::lock_guard lock(mu_);
     requests_.push_back(activity);
@@ -238,12 +238,12 @@ void FakeActivityService::RunActivity(domain::ActivityRequest activity, Marshall
   if (onRun) onRun(activity, marshaller, ch);
 }
 
-std::vector<domain::ActivityRequest> FakeActivityService::Requests() const {
+std::vector<domain::ActivityRequest> FakeActivityRunner::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
 
-void FakeActivityService::Spawn(std::function<void()> work) {
+void FakeActivityRunner::Spawn(std::function<void()> work) {
   std::lock_guard lock(mu_);
   threads_.emplace_back(std::move(work));
 }

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "log/log.h"
-#include "web/activity_service.h"
+#include "web/activity_runner.h"
 #include "web/handler.h"
 #include "ws/ws.h"
 
@@ -140,9 +140,9 @@ ws::ReadResult Closed(int code, std::string reason = "");
 
 // Keeps every request; `onRun` (if set) decides what happens to each, on the reader's thread.
 // Threads started through Spawn are joined by the destructor.
-class FakeActivityService final : public ActivityService {
+class FakeActivityRunner final : public ActivityRunner {
  public:
-  ~FakeActivityService() override;
+  ~FakeActivityRunner() override;
 
   void RunActivity(domain::ActivityRequest activity, Marshaller marshaller,
                    std::shared_ptr<MessageSender> ch) override;

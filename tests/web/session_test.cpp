@@ -23,7 +23,7 @@ using testing::ConnRecord;
 using testing::DialFailing;
 using testing::DialFake;
 using ::testing::ElementsAre;
-using testing::FakeActivityService;
+using testing::FakeActivityRunner;
 using testing::FakeConn;
 using testing::LogRecord;
 using ::testing::Pair;
@@ -77,7 +77,7 @@ class SessionTest : public ::testing::Test {
   }
 
   options::GlobalOptions options;
-  FakeActivityService service;
+  FakeActivityRunner service;
   WebHandler handler{&options, &service};
   std::shared_ptr<ConnRecord> conn = std::make_shared<ConnRecord>();
   std::string url;

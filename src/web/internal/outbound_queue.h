@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "web/activity_service.h"
+#include "web/activity_runner.h"
 
 namespace dramlet::web::internal {
 

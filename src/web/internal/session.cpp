@@ -156,10 +156,10 @@ ws::TimePoint deadlineAfter(options::Duration d) {
 }
 
 websocketClient::websocketClient(const asio::any_io_executor& executor,
-                                 ActivityService* activityService,
+                                 ActivityRunner* activityRunner,
                                  const options::GlobalOptions* globalOptions, ws::Conn* wsConn)
     : wake_(executor),
-      activityService(activityService),
+      activityRunner(activityRunner),
       globalOptions(globalOptions),
       wsOptions(&globalOptions->WebSocket),
       wsConn(wsConn),
@@ -203,7 +203,7 @@ asio::awaitable<void> websocketClient::readMessages() {
       continue;
     }
     ++started_;
-    activityService->RunActivity(std::move(request).value(), marshalSimulatorResponse, messages);
+    activityRunner->RunActivity(std::move(request).value(), marshalSimulatorResponse, messages);
   }
 
   logger.Debug("ws read", {log::Text("action", "defer")});

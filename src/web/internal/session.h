@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "options/options.h"
-#include "web/activity_service.h"
+#include "web/activity_runner.h"
 #include "web/internal/outbound_queue.h"
 #include "ws/ws.h"
 
@@ -52,7 +52,7 @@ ws::TimePoint deadlineAfter(options::Duration d);
 // up before either task starts and not changed afterwards.
 class websocketClient {
  public:
-  websocketClient(const boost::asio::any_io_executor& executor, ActivityService* activityService,
+  websocketClient(const boost::asio::any_io_executor& executor, ActivityRunner* activityRunner,
                   const options::GlobalOptions* globalOptions, ws::Conn* wsConn);
 
   // Reads request messages and starts one activity per decodable request, until a read fails;
@@ -80,7 +80,7 @@ class websocketClient {
   std::uint64_t answered_ = 0;
 
  public:
-  ActivityService* activityService;
+  ActivityRunner* activityRunner;
   const options::GlobalOptions* globalOptions;
   const options::WebsocketOptions* wsOptions;
   ws::Conn* wsConn;

@@ -1,5 +1,5 @@
 // The seam between the simulator connection and the activity executor: the one-operation
-// ActivityService interface and the send side of the outbound queue. Free of Asio, so the
+// ActivityRunner interface and the send side of the outbound queue. Free of Asio, so the
 // executor does not depend on the session's machinery.
 #pragma once
 
@@ -24,9 +24,9 @@ class MessageSender {
   virtual void Send(std::string message) = 0;
 };
 
-class ActivityService {
+class ActivityRunner {
  public:
-  virtual ~ActivityService() = default;
+  virtual ~ActivityRunner() = default;
 
   // Starts one activity and returns without waiting for it. The activity runs the local POST
   // and ends by sending exactly one non-empty message on `ch`, from whatever thread it
