@@ -170,6 +170,8 @@ inline const Char* skipPlain(const Char* p, const Char* end, const std::array<bo
   return p;
 }
 
+// --- The reader: one pass that checks the syntax and decodes ----------------------------
+
 // A number beyond the double range: from_chars reports overflow and underflow alike, so the
 // literal's decimal magnitude tells them apart.
 bool overflows(std::string_view literal) {
@@ -232,12 +234,6 @@ bool exactDecimal(const NumberParts& n, double& out) {
   return true;
 }
 
-// Decodes and checks the syntax in the same pass. The first syntax fault stops it with Bad()
-// set (the cursor then sits at the end, so every later read sees the end); the caller asks the
-// syntax checker for the fault's text. Reads past the end see '\0', which no valid text has
-// where a structural character is expected.
-// --- The reader: one pass that checks the syntax and decodes ----------------------------
-
 // The syntax fault texts, by what was being read when an unexpected byte came. At the end of
 // the text every fault reads "unexpected end of JSON input" instead.
 constexpr const char* kBeforeValue = "looking for beginning of value";
@@ -253,7 +249,7 @@ constexpr const char* kInHexEscape = "in \\u hexadecimal character escape";
 constexpr const char* kInNumber = "in numeric literal";
 constexpr const char* kAfterPoint = "after decimal point in numeric literal";
 constexpr const char* kInExponent = "in exponent of numeric literal";
-// For the second letter on of each literal.
+// By the letter expected, from the second on.
 constexpr const char* kInTrue[] = {"in literal true (expecting 'r')",
                                    "in literal true (expecting 'u')",
                                    "in literal true (expecting 'e')"};
