@@ -551,7 +551,8 @@ bool Decoder::hex4(unsigned& v) {
 }
 
 // RFC 8259 section 6: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool Decoder::scanNumber(NumberParts& n) {
+// Inlined: where only the syntax is checked, the unused digits then cost nothing.
+[[gnu::always_inline]] inline bool Decoder::scanNumber(NumberParts& n) {
   const char* p = p_;
   const char* const end = end_;
   std::uint64_t digits = 0;
