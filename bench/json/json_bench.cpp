@@ -44,7 +44,8 @@ void decode(benchmark::State& state, std::size_t bodySize) {
 void BM_DecodeRequest1K(benchmark::State& state) { decode(state, 1024); }
 void BM_DecodeRequest256K(benchmark::State& state) { decode(state, 256 * 1024); }
 
-// The reader's syntax check alone, the first of its two passes.
+// The reader's grammar without building values: Validate, and how a record read passes over
+// the members it does not take.
 void BM_Validate256K(benchmark::State& state) {
   const std::string message = makeRequest(256 * 1024);
   for (auto _ : state) benchmark::DoNotOptimize(json::Validate(message));

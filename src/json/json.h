@@ -1,11 +1,12 @@
 // The system's own JSON reader and writer: the one way JSON is read or written (simulator
 // messages, POST bodies, the controller's answer, record fields in log records).
 //
-// Reader: checks the whole text's syntax first (RFC 8259, nesting limit 10000), then decodes
-// into a record described by a list of members (exact key match first, then Unicode simple
-// case folding; later keys win; null leaves a member unchanged; type mismatches do not stop
-// the read but fail it with the first mismatch's text). Writer: compact text in HTML-safe or
-// plain mode. Failures are returned, never thrown; all functions are safe from any thread.
+// Reader: one pass checks the syntax (RFC 8259, nesting limit 10000) and decodes into a record
+// described by a list of members (exact key match first, then Unicode simple case folding;
+// later keys win; null leaves a member unchanged; type mismatches do not stop the read but fail
+// it with the first mismatch's text, and a syntax fault anywhere outranks them).
+// Writer: compact text in HTML-safe or plain mode. Failures are returned, never thrown; all
+// functions are safe from any thread.
 #pragma once
 
 #include <cstdint>

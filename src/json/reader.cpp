@@ -170,220 +170,7 @@ inline const Char* skipPlain(const Char* p, const Char* end, const std::array<bo
   return p;
 }
 
-// --- Syntax check -----------------------------------------------------------------------
-
-// An iterative checker: the nesting lives in `stack_`, so depth costs heap, not call stack.
-class SyntaxChecker {
- public:
-  // With `oneValue`, Run stops after the first value (and the space after it) instead of
-  // requiring the end of the text; `depth` containers are taken as open around the text.
-  explicit SyntaxChecker(std::string_view text, std::size_t depth = 0, bool oneValue = false)
-      : text_(text),
-        p_(reinterpret_cast<const unsigned char*>(text.data())),
-        begin_(p_),
-        end_(p_ + text.size()),
-        depth_(depth),
-        oneValue_(oneValue) {}
-
-  Status Run();
-  // The number of bytes Run has gone through.
-  std::size_t Consumed() const { return static_cast<std::size_t>(p_ - begin_); }
-
- private:
-  enum class Next { kValue, kValueOrArrayEnd, kKeyOrObjectEnd, kKey, kAfterValue };
-
-  Error fail(std::string_view context) const {
-    return syntaxError(text_, static_cast<std::size_t>(p_ - begin_), context);
-  }
-  void skipSpace() {
-    while (p_ < end_ && isSpace(*p_)) ++p_;
-  }
-  bool stop(Error error) {
-    error_ = std::move(error);
-    return false;
-  }
-  // Each scans one token and returns true, or records the error and returns false.
-  bool string();
-  bool number();
-  bool literal(std::string_view word, const char* const* contexts);
-
-  std::string_view text_;
-  const unsigned char* p_;
-  const unsigned char* const begin_;
-  const unsigned char* const end_;
-  const std::size_t depth_;
-  const bool oneValue_;
-  std::string stack_;  // one byte per open container: '{' or '['
-  std::optional<Error> error_;
-};
-
-Status SyntaxChecker::Run() {
-  static constexpr const char* kTrue[] = {"in literal true (expecting 'r')",
-                                          "in literal true (expecting 'u')",
-                                          "in literal true (expecting 'e')"};
-  static constexpr const char* kFalse[] = {
-      "in literal false (expecting 'a')", "in literal false (expecting 'l')",
-      "in literal false (expecting 's')", "in literal false (expecting 'e')"};
-  static constexpr const char* kNull[] = {"in literal null (expecting 'u')",
-                                          "in literal null (expecting 'l')",
-                                          "in literal null (expecting 'l')"};
-  Next next = Next::kValue;
-  for (;;) {
-    skipSpace();
-    switch (next) {
-      case Next::kAfterValue:
-        if (stack_.empty()) {
-          if (p_ == end_ || oneValue_) return Ok();
-          return fail("after top-level value");
-        }
-        if (p_ == end_) return unexpectedEnd();
-        if (*p_ == ',') {
-          ++p_;
-          next = stack_.back() == '{' ? Next::kKey : Next::kValue;
-          continue;
-        }
-        if (*p_ == static_cast<unsigned char>(stack_.back() == '{' ? '}' : ']')) {
-          ++p_;
-          stack_.pop_back();
-          continue;
-        }
-        return fail(stack_.back() == '{' ? "after object key:value pair" : "after array element");
-
-      case Next::kKeyOrObjectEnd:
-        if (p_ == end_) return unexpectedEnd();
-        if (*p_ == '}') {
-          ++p_;
-          stack_.pop_back();
-          next = Next::kAfterValue;
-          continue;
-        }
-        [[fallthrough]];
-      case Next::kKey:
-        if (p_ == end_) return unexpectedEnd();
-        if (*p_ != '"') return fail("looking for beginning of object key string");
-        if (!string()) return std::move(*error_);
-        skipSpace();
-        if (p_ == end_) return unexpectedEnd();
-        if (*p_ != ':') return fail("after object key");
-        ++p_;
-        next = Next::kValue;
-        continue;
-
-      case Next::kValueOrArrayEnd:
-        if (p_ == end_) return unexpectedEnd();
-        if (*p_ == ']') {
-          ++p_;
-          stack_.pop_back();
-          next = Next::kAfterValue;
-          continue;
-        }
-        [[fallthrough]];
-      case Next::kValue: {
-        if (p_ == end_) return unexpectedEnd();
-        bool ok;
-        switch (*p_) {
-          case '{':
-          case '[':
-            stack_.push_back(static_cast<char>(*p_));
-            if (stack_.size() + depth_ > kMaxDepth) return fail("exceeded max depth");
-            next = *p_ == '{' ? Next::kKeyOrObjectEnd : Next::kValueOrArrayEnd;
-            ++p_;
-            continue;
-          case '"':
-            ok = string();
-            break;
-          case 't':
-            ok = literal("true", kTrue);
-            break;
-          case 'f':
-            ok = literal("false", kFalse);
-            break;
-          case 'n':
-            ok = literal("null", kNull);
-            break;
-          default:
-            if (*p_ != '-' && !isDigit(*p_)) return fail("looking for beginning of value");
-            ok = number();
-        }
-        if (!ok) return std::move(*error_);
-        next = Next::kAfterValue;
-        continue;
-      }
-    }
-  }
-}
-
-bool SyntaxChecker::string() {
-  ++p_;  // the opening quote
-  for (;;) {
-    p_ = skipPlain(p_, end_, kStringPlain, false);
-    if (p_ == end_) return stop(unexpectedEnd());
-    if (*p_ == '"') {
-      ++p_;
-      return true;
-    }
-    if (*p_ != '\\') return stop(fail("in string literal"));
-    if (++p_ == end_) return stop(unexpectedEnd());
-    switch (*p_) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        ++p_;
-        break;
-      case 'u':
-        ++p_;
-        for (int i = 0; i < 4; ++i, ++p_) {
-          if (p_ == end_) return stop(unexpectedEnd());
-          if (hexValue(*p_) < 0) return stop(fail("in \\u hexadecimal character escape"));
-        }
-        break;
-      default:
-        return stop(fail("in string escape code"));
-    }
-  }
-}
-
-// RFC 8259 section 6: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool SyntaxChecker::number() {
-  if (*p_ == '-') {
-    if (++p_ == end_) return stop(unexpectedEnd());
-    if (!isDigit(*p_)) return stop(fail("in numeric literal"));
-  }
-  if (*p_ == '0') {
-    ++p_;
-  } else {
-    while (p_ < end_ && isDigit(*p_)) ++p_;
-  }
-  if (p_ < end_ && *p_ == '.') {
-    if (++p_ == end_) return stop(unexpectedEnd());
-    if (!isDigit(*p_)) return stop(fail("after decimal point in numeric literal"));
-    while (p_ < end_ && isDigit(*p_)) ++p_;
-  }
-  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_) return stop(unexpectedEnd());
-    if (!isDigit(*p_)) return stop(fail("in exponent of numeric literal"));
-    while (p_ < end_ && isDigit(*p_)) ++p_;
-  }
-  return true;
-}
-
-bool SyntaxChecker::literal(std::string_view word, const char* const* contexts) {
-  for (std::size_t i = 1; i < word.size(); ++i) {
-    if (++p_ == end_) return stop(unexpectedEnd());
-    if (*p_ != static_cast<unsigned char>(word[i])) return stop(fail(contexts[i - 1]));
-  }
-  ++p_;
-  return true;
-}
-
-// --- Decoding (of a text whose syntax is known to be valid) ------------------------------
+// --- The reader: one pass that checks the syntax and decodes ----------------------------
 
 // A number beyond the double range: from_chars reports overflow and underflow alike, so the
 // literal's decimal magnitude tells them apart.
@@ -447,10 +234,36 @@ bool exactDecimal(const NumberParts& n, double& out) {
   return true;
 }
 
-// Decodes and checks the syntax in the same pass. The first syntax fault stops it with Bad()
-// set (the cursor then sits at the end, so every later read sees the end); the caller asks the
-// syntax checker for the fault's text. Reads past the end see '\0', which no valid text has
-// where a structural character is expected.
+// The syntax fault texts, by what was being read when an unexpected byte came. At the end of
+// the text every fault reads "unexpected end of JSON input" instead.
+constexpr const char* kBeforeValue = "looking for beginning of value";
+constexpr const char* kBeforeKey = "looking for beginning of object key string";
+constexpr const char* kAfterKey = "after object key";
+constexpr const char* kAfterMember = "after object key:value pair";
+constexpr const char* kAfterElement = "after array element";
+constexpr const char* kAfterTopLevel = "after top-level value";
+constexpr const char* kTooDeep = "exceeded max depth";
+constexpr const char* kInString = "in string literal";
+constexpr const char* kInEscape = "in string escape code";
+constexpr const char* kInHexEscape = "in \\u hexadecimal character escape";
+constexpr const char* kInNumber = "in numeric literal";
+constexpr const char* kAfterPoint = "after decimal point in numeric literal";
+constexpr const char* kInExponent = "in exponent of numeric literal";
+// By the letter expected, from the second on.
+constexpr const char* kInTrue[] = {"in literal true (expecting 'r')",
+                                   "in literal true (expecting 'u')",
+                                   "in literal true (expecting 'e')"};
+constexpr const char* kInFalse[] = {
+    "in literal false (expecting 'a')", "in literal false (expecting 'l')",
+    "in literal false (expecting 's')", "in literal false (expecting 'e')"};
+constexpr const char* kInNull[] = {"in literal null (expecting 'u')",
+                                   "in literal null (expecting 'l')",
+                                   "in literal null (expecting 'l')"};
+
+// Reads values, building them (ReadValue) or only checking them (SkipValue), by the same
+// grammar. The first syntax fault stops it with Bad() set and its text kept for Finish (the
+// cursor then sits at the end, so every later read sees the end). Reads past the end see '\0',
+// which no valid text has where a structural character is expected.
 class Decoder {
  public:
   explicit Decoder(std::string_view text)
@@ -464,7 +277,12 @@ class Decoder {
   ~Decoder() { scratch().Trim(); }
 
   bool Bad() const { return bad_; }
-  void Fail() {
+  // Stops at a syntax fault at the cursor; `context` says what was being read.
+  [[gnu::cold]] [[gnu::noinline]] void Fail(const char* context) {
+    if (!bad_) {
+      syntax_ =
+          p_ == end_ ? unexpectedEnd() : syntaxError(std::string_view(p_, end_ - p_), 0, context);
+    }
     bad_ = true;
     p_ = end_;
   }
@@ -477,13 +295,18 @@ class Decoder {
     }
   }
   char Peek() const { return p_ < end_ ? *p_ : '\0'; }
-  // Moves past `c` at the cursor, or fails.
-  void Expect(char c) {
+  // Moves past `c` at the cursor, or fails with `context`.
+  void Expect(char c, const char* context) {
     if (Peek() == c) {
       ++p_;
     } else {
-      Fail();
+      Fail(context);
     }
+  }
+  // Space, then the end of the text after the top-level value.
+  void ExpectEnd() {
+    SkipSpace();
+    if (!AtEnd()) Fail(kAfterTopLevel);
   }
 
   // The string at the cursor, unescaped, appended to `out`.
@@ -493,46 +316,69 @@ class Decoder {
   bool PlainString(std::string_view& out);
   // The number literal at the cursor.
   std::string_view NumberLiteral();
-  // Moves past the number at the cursor and describes it; false when it is malformed.
-  bool scanNumber(NumberParts& n);
   // Checks the value at the cursor and moves past it; `depth` containers are open around it.
-  void SkipValue(std::size_t depth);
+  void SkipValue(std::size_t depth) { walk<false>(nullptr, Target{}, depth); }
   // What a mismatch text says was found for the value at the cursor (not consumed).
   std::string FoundKind();
 
   // Free-form values; a number beyond the double range records a mismatch against `target`.
   // `depth` containers are open around the value.
-  void ReadValue(Value& out, const Target& target, std::size_t depth);
+  void ReadValue(Value& out, const Target& target, std::size_t depth) {
+    walk<true>(&out, target, depth);
+  }
 
   void Mismatch(std::string_view found, const Target& target, std::string_view type) {
     if (!mismatch_) mismatch_ = mismatchError(found, target.Text(), type);
   }
+  // The syntax fault, else the first mismatch, else success.
   Status Finish() {
+    if (syntax_) return std::move(*syntax_);
     if (mismatch_) return std::move(*mismatch_);
     return Ok();
   }
 
  private:
-  void readEscape(std::string& out);
-  void readLiteral(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::memcmp(p_, word.data(), word.size()) != 0) {
-      return Fail();
-    }
-    p_ += word.size();
+  // The value at the cursor and all it holds, built into `*out` with `kBuild`.
+  template <bool kBuild>
+  void walk(Value* out, const Target& target, std::size_t depth);
+  // With `kBuild`, appends the string's content, unescaped, to `*out`.
+  template <bool kBuild>
+  void string(std::string* out);
+  template <bool kBuild>
+  void escape(std::string* out);
+  bool hex4(unsigned& v);
+  // Moves past the number at the cursor and describes it; false when it is malformed.
+  bool scanNumber(NumberParts& n);
+  bool numberFault(const char* at, const char* context) {
+    p_ = at;
+    Fail(context);
+    return false;
   }
-  // Builds the value at the cursor through `emplace(std::in_place_type<T>, args...)`, which
-  // constructs it where it belongs and returns it. A non-empty array or object is left open
-  // (pushed on `open_`, its first element still to read) and the result is true.
-  template <typename Emplace>
+  void literal(std::string_view word, const char* const* contexts) {
+    if (static_cast<std::size_t>(end_ - p_) >= word.size() &&
+        std::memcmp(p_, word.data(), word.size()) == 0) {
+      p_ += word.size();
+      return;
+    }
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      if (++p_ == end_ || *p_ != word[i]) return Fail(contexts[i - 1]);
+    }
+  }
+  // Reads the value at the cursor; with `kBuild`, builds it through
+  // `emplace(std::in_place_type<T>, args...)`, which constructs it where it belongs and
+  // returns it. A non-empty array or object is left open (pushed on `open_`, its first element
+  // still to read) and the result is true.
+  template <bool kBuild, typename Emplace>
   bool placeValue(Emplace&& emplace, const Target& target);
-  // An open container. An object is filled in text order (`guessed` < 0), or straight into
-  // sorted order while its keys are those of the shape learnt at its level, in the same order
-  // (`guessed` members placed so far; from the first, the members vector has a place for each
-  // of the shape's keys, those not reached yet holding an empty key and null).
+  // An open container. A built object is filled in text order (`guessed` < 0), or straight
+  // into sorted order while its keys are those of the shape learnt at its level, in the same
+  // order (`guessed` members placed so far; from the first, the members vector has a place for
+  // each of the shape's keys, those not reached yet holding an empty key and null). `value` is
+  // null while skipping.
   struct Frame {
     Value* value;
     int guessed;
+    bool object;
   };
   // The keys of the last object at one level that had to be sorted, in text order, and the
   // sorted position of each. Objects in an array often repeat their keys in the same order.
@@ -547,6 +393,7 @@ class Decoder {
   };
   // Reads the next element (for an object: key, colon and value) of the open container
   // `frame`; true when that element is itself a container left open.
+  template <bool kBuild>
   bool readElement(Frame& frame, const Target& target);
   // Puts the members of a guessed object back in text order and forgets the shape: the guess
   // failed.
@@ -555,16 +402,6 @@ class Decoder {
   void closeObject(Frame& frame, Object& object);
   // The number at the cursor; false (with a mismatch recorded) beyond the double range.
   bool readNumber(const Target& target, double& out);
-  bool readHex4(unsigned& v) {
-    if (end_ - p_ < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = hexValue(static_cast<unsigned char>(*p_++));
-      if (h < 0) return false;
-      v = (v << 4) | static_cast<unsigned>(h);
-    }
-    return true;
-  }
 
   // Kept per thread from one read to the next (a thread reads one text at a time), so that a
   // read allocates little beyond what it returns; what an unusually deep text or long key made
@@ -588,7 +425,8 @@ class Decoder {
   const char* p_;
   const char* const end_;
   bool bad_ = false;
-  std::size_t depth_ = 0;  // containers open around the value ReadValue reads
+  std::size_t depth_ = 0;  // containers open around the value being read
+  std::optional<Error> syntax_;
   std::optional<Error> mismatch_;
   std::vector<Frame>& open_;
   std::vector<Shape>& shapes_;
@@ -610,84 +448,111 @@ void Decoder::ReadString(std::string& out) {
     out.append(plain);
     return;
   }
+  string<true>(&out);
+}
+
+// Checking alone lets bytes from 0x80 through unread: only decoding replaces invalid UTF-8.
+template <bool kBuild>
+void Decoder::string(std::string* out) {
   ++p_;  // the opening quote
   for (;;) {
     const char* run = p_;
-    p_ = skipPlain(p_, end_, kStringAscii, true);
-    out.append(run, p_);
-    if (p_ == end_) return Fail();
+    p_ = skipPlain(p_, end_, kBuild ? kStringAscii : kStringPlain, kBuild);
+    if constexpr (kBuild) out->append(run, p_);
+    if (p_ == end_) return Fail(kInString);
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
       return;
     }
     if (c == '\\') {
-      readEscape(out);
+      escape<kBuild>(out);
       if (bad_) return;
       continue;
     }
-    if (c < 0x20) return Fail();
-    const text::Rune r = text::DecodeRune(std::string_view(p_, end_ - p_));
-    if (r.valid) {
-      out.append(p_, r.size);
-      p_ += r.size;
-    } else {
-      text::AppendRune(out, text::kReplacementChar);
-      ++p_;
+    if (c < 0x20) return Fail(kInString);
+    if constexpr (kBuild) {
+      const text::Rune r = text::DecodeRune(std::string_view(p_, end_ - p_));
+      if (r.valid) {
+        out->append(p_, r.size);
+        p_ += r.size;
+      } else {
+        text::AppendRune(*out, text::kReplacementChar);
+        ++p_;
+      }
     }
   }
 }
 
-void Decoder::readEscape(std::string& out) {
-  if (end_ - p_ < 2) return Fail();
-  ++p_;  // the backslash
-  const char c = *p_++;
+template <bool kBuild>
+void Decoder::escape(std::string* out) {
+  if (++p_ == end_) return Fail(kInEscape);  // past the backslash
+  char c = *p_;
   switch (c) {
     case 'b':
-      out.push_back('\b');
-      return;
+      c = '\b';
+      break;
     case 'f':
-      out.push_back('\f');
-      return;
+      c = '\f';
+      break;
     case 'n':
-      out.push_back('\n');
-      return;
+      c = '\n';
+      break;
     case 'r':
-      out.push_back('\r');
-      return;
+      c = '\r';
+      break;
     case 't':
-      out.push_back('\t');
-      return;
+      c = '\t';
+      break;
     case '"':
     case '\\':
     case '/':
-      out.push_back(c);
-      return;
-    case 'u':
       break;
-    default:
-      return Fail();
-  }
-  unsigned rune;
-  if (!readHex4(rune)) return Fail();
-  if (rune >= 0xD800 && rune < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-    // A UTF-16 surrogate pair (RFC 8259 section 7); an unpaired half becomes U+FFFD and
-    // whatever follows it is read on its own.
-    const char* save = p_;
-    p_ += 2;
-    unsigned low;
-    if (!readHex4(low)) return Fail();
-    if (low >= 0xDC00 && low < 0xE000) {
-      rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
-    } else {
-      p_ = save;
+    case 'u': {
+      ++p_;
+      unsigned rune;
+      if (!hex4(rune)) return;
+      if constexpr (kBuild) {
+        if (rune >= 0xD800 && rune < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+          // A UTF-16 surrogate pair (RFC 8259 section 7); an unpaired half becomes U+FFFD and
+          // whatever follows it is read on its own.
+          const char* save = p_;
+          p_ += 2;
+          unsigned low;
+          if (!hex4(low)) return;
+          if (low >= 0xDC00 && low < 0xE000) {
+            rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
+          } else {
+            p_ = save;
+          }
+        }
+        text::AppendRune(*out, static_cast<char32_t>(rune));  // a lone surrogate becomes U+FFFD
+      }
+      return;
     }
+    default:
+      return Fail(kInEscape);
   }
-  text::AppendRune(out, static_cast<char32_t>(rune));  // a lone surrogate becomes U+FFFD
+  ++p_;
+  if constexpr (kBuild) out->push_back(c);
+}
+
+bool Decoder::hex4(unsigned& v) {
+  v = 0;
+  for (int i = 0; i < 4; ++i, ++p_) {
+    const int h = p_ == end_ ? -1 : hexValue(static_cast<unsigned char>(*p_));
+    if (h < 0) {
+      Fail(kInHexEscape);
+      return false;
+    }
+    v = (v << 4) | static_cast<unsigned>(h);
+  }
+  return true;
 }
 
 // RFC 8259 section 6: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool Decoder::scanNumber(NumberParts& n) {
+// Inlined: where only the syntax is checked, the unused digits then cost nothing.
+[[gnu::always_inline]] inline bool Decoder::scanNumber(NumberParts& n) {
   const char* p = p_;
   const char* const end = end_;
   std::uint64_t digits = 0;
@@ -695,7 +560,7 @@ bool Decoder::scanNumber(NumberParts& n) {
   int exponent = 0;
   const bool negative = *p == '-';
   if (negative) ++p;
-  if (p == end || !isDigit(*p)) return false;
+  if (p == end || !isDigit(*p)) return numberFault(p, kInNumber);
   if (*p == '0') {
     ++p;
     count = 1;
@@ -703,14 +568,14 @@ bool Decoder::scanNumber(NumberParts& n) {
     for (; p < end && isDigit(*p); ++p, ++count) digits = digits * 10 + (*p - '0');
   }
   if (p < end && *p == '.') {
-    if (++p == end || !isDigit(*p)) return false;
+    if (++p == end || !isDigit(*p)) return numberFault(p, kAfterPoint);
     for (; p < end && isDigit(*p); ++p, ++count, --exponent) digits = digits * 10 + (*p - '0');
   }
   if (p < end && (*p == 'e' || *p == 'E')) {
     ++p;
     const bool negativeExp = p < end && *p == '-';
     if (p < end && (*p == '+' || *p == '-')) ++p;
-    if (p == end || !isDigit(*p)) return false;
+    if (p == end || !isDigit(*p)) return numberFault(p, kInExponent);
     int e = 0;
     for (; p < end && isDigit(*p); ++p) {
       if (e < 100000) e = e * 10 + (*p - '0');
@@ -724,14 +589,8 @@ bool Decoder::scanNumber(NumberParts& n) {
 
 std::string_view Decoder::NumberLiteral() {
   NumberParts n;
-  if (!scanNumber(n)) Fail();
+  scanNumber(n);
   return n.literal;
-}
-
-void Decoder::SkipValue(std::size_t depth) {
-  SyntaxChecker checker(std::string_view(p_, end_ - p_), depth, true);
-  if (!checker.Run()) return Fail();
-  p_ += checker.Consumed();
 }
 
 std::string Decoder::FoundKind() {
@@ -760,65 +619,85 @@ std::string Decoder::FoundKind() {
   }
 }
 
-template <typename Emplace>
+template <bool kBuild, typename Emplace>
 bool Decoder::placeValue(Emplace&& emplace, const Target& target) {
   switch (Peek()) {
     case '{': {
       if (depth_ + open_.size() + 1 > kMaxDepth) {
-        Fail();
+        Fail(kTooDeep);
         return false;
       }
       ++p_;
       SkipSpace();
-      Value& v = emplace(std::in_place_type<Object>);
-      if (Peek() == '}') {
-        ++p_;
-        return false;
-      }
-      auto& members = ObjectAccess::Members(*std::get_if<Object>(&v.get()));
-      const std::size_t level = open_.size();
-      if (level < shapes_.size() && !shapes_[level].keys.empty()) {
-        open_.push_back({&v, 0});
+      if constexpr (!kBuild) {
+        if (Peek() == '}') {
+          ++p_;
+          return false;
+        }
+        open_.push_back({nullptr, -1, true});
+        return true;
       } else {
-        members.reserve(kObjectCapacity);
-        open_.push_back({&v, -1});
+        Value& v = emplace(std::in_place_type<Object>);
+        if (Peek() == '}') {
+          ++p_;
+          return false;
+        }
+        auto& members = ObjectAccess::Members(*std::get_if<Object>(&v.get()));
+        const std::size_t level = open_.size();
+        if (level < shapes_.size() && !shapes_[level].keys.empty()) {
+          open_.push_back({&v, 0, true});
+        } else {
+          members.reserve(kObjectCapacity);
+          open_.push_back({&v, -1, true});
+        }
+        return true;
       }
-      return true;
     }
     case '[': {
       if (depth_ + open_.size() + 1 > kMaxDepth) {
-        Fail();
+        Fail(kTooDeep);
         return false;
       }
       ++p_;
       SkipSpace();
-      Value& v = emplace(std::in_place_type<Array>);
-      if (Peek() == ']') {
-        ++p_;
-        return false;
+      if constexpr (!kBuild) {
+        if (Peek() == ']') {
+          ++p_;
+          return false;
+        }
+        open_.push_back({nullptr, -1, false});
+        return true;
+      } else {
+        Value& v = emplace(std::in_place_type<Array>);
+        if (Peek() == ']') {
+          ++p_;
+          return false;
+        }
+        std::get_if<Array>(&v.get())->reserve(kArrayCapacity);
+        open_.push_back({&v, -1, false});
+        return true;
       }
-      std::get_if<Array>(&v.get())->reserve(kArrayCapacity);
-      open_.push_back({&v, -1});
-      return true;
     }
     case '"':
-      if (std::string_view plain; PlainString(plain)) {
+      if constexpr (!kBuild) {
+        string<false>(nullptr);
+      } else if (std::string_view plain; PlainString(plain)) {
         emplace(std::in_place_type<std::string>, plain.data(), plain.size());
       } else {
-        ReadString(*std::get_if<std::string>(&emplace(std::in_place_type<std::string>).get()));
+        string<true>(std::get_if<std::string>(&emplace(std::in_place_type<std::string>).get()));
       }
       return false;
     case 't':
-      readLiteral("true");
-      emplace(std::in_place_type<bool>, true);
+      literal("true", kInTrue);
+      if constexpr (kBuild) emplace(std::in_place_type<bool>, true);
       return false;
     case 'f':
-      readLiteral("false");
-      emplace(std::in_place_type<bool>, false);
+      literal("false", kInFalse);
+      if constexpr (kBuild) emplace(std::in_place_type<bool>, false);
       return false;
     case 'n':
-      readLiteral("null");
-      emplace(std::in_place_type<std::nullptr_t>, nullptr);
+      literal("null", kInNull);
+      if constexpr (kBuild) emplace(std::in_place_type<std::nullptr_t>, nullptr);
       return false;
     case '-':
     case '0':
@@ -831,68 +710,82 @@ bool Decoder::placeValue(Emplace&& emplace, const Target& target) {
     case '7':
     case '8':
     case '9':
-      if (double d; readNumber(target, d)) {
+      if constexpr (!kBuild) {
+        NumberParts n;
+        scanNumber(n);
+      } else if (double d; readNumber(target, d)) {
         emplace(std::in_place_type<double>, d);
       } else {
         emplace(std::in_place_type<std::nullptr_t>, nullptr);
       }
       return false;
     default:
-      Fail();
+      Fail(kBeforeValue);
       return false;
   }
 }
 
-// Inlined into ReadValue's loop, which calls it once per element.
+// Inlined into walk's loop, which calls it once per element.
+template <bool kBuild>
 [[gnu::always_inline]] inline bool Decoder::readElement(Frame& frame, const Target& target) {
-  Value& parent = *frame.value;
-  if (Array* array = std::get_if<Array>(&parent.get())) {
-    return placeValue(
-        [array](auto type, auto&&... args) -> Value& {
-          return array->emplace_back(type, std::forward<decltype(args)>(args)...);
-        },
-        target);
-  }
-  if (Peek() != '"') {
-    Fail();
-    return false;
-  }
-  std::string_view key;
-  if (!PlainString(key)) {
-    key_.clear();
-    ReadString(key_);
-    key = key_;
-  }
-  SkipSpace();
-  Expect(':');
-  SkipSpace();
-  if (bad_) return false;
-  auto& members = ObjectAccess::Members(*std::get_if<Object>(&parent.get()));
-  if (frame.guessed >= 0) {
-    const Shape& shape = shapes_[open_.size() - 1];
-    const auto i = static_cast<std::size_t>(frame.guessed);
-    if (i < shape.keys.size() && shape.keys[i] == key) {
-      if (i == 0) members.resize(shape.keys.size());
-      auto& member = members[shape.slot[i]];
-      member.first = shape.keys[i];
-      ++frame.guessed;
-      return placeValue(
-          [&member]<typename T>(std::in_place_type_t<T>, auto&&... args) -> Value& {
-            member.second.get().template emplace<T>(std::forward<decltype(args)>(args)...);
-            return member.second;
+  if (!frame.object) {
+    if constexpr (!kBuild) {
+      return placeValue<false>(nullptr, target);
+    } else {
+      Array* array = std::get_if<Array>(&frame.value->get());
+      return placeValue<true>(
+          [array](auto type, auto&&... args) -> Value& {
+            return array->emplace_back(type, std::forward<decltype(args)>(args)...);
           },
           target);
     }
-    ungroup(frame, members);
   }
-  return placeValue(
-      [&members, key](auto type, auto&&... args) -> Value& {
-        return members
-            .emplace_back(std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
-                          std::forward_as_tuple(type, std::forward<decltype(args)>(args)...))
-            .second;
-      },
-      target);
+  if (Peek() != '"') {
+    Fail(kBeforeKey);
+    return false;
+  }
+  std::string_view key;
+  if constexpr (!kBuild) {
+    string<false>(nullptr);
+  } else if (!PlainString(key)) {
+    key_.clear();
+    string<true>(&key_);
+    key = key_;
+  }
+  SkipSpace();
+  Expect(':', kAfterKey);
+  SkipSpace();
+  if (bad_) return false;
+  if constexpr (!kBuild) {
+    return placeValue<false>(nullptr, target);
+  } else {
+    auto& members = ObjectAccess::Members(*std::get_if<Object>(&frame.value->get()));
+    if (frame.guessed >= 0) {
+      const Shape& shape = shapes_[open_.size() - 1];
+      const auto i = static_cast<std::size_t>(frame.guessed);
+      if (i < shape.keys.size() && shape.keys[i] == key) {
+        if (i == 0) members.resize(shape.keys.size());
+        auto& member = members[shape.slot[i]];
+        member.first = shape.keys[i];
+        ++frame.guessed;
+        return placeValue<true>(
+            [&member]<typename T>(std::in_place_type_t<T>, auto&&... args) -> Value& {
+              member.second.get().template emplace<T>(std::forward<decltype(args)>(args)...);
+              return member.second;
+            },
+            target);
+      }
+      ungroup(frame, members);
+    }
+    return placeValue<true>(
+        [&members, key](auto type, auto&&... args) -> Value& {
+          return members
+              .emplace_back(std::piecewise_construct, std::forward_as_tuple(key.data(), key.size()),
+                            std::forward_as_tuple(type, std::forward<decltype(args)>(args)...))
+              .second;
+        },
+        target);
+  }
 }
 
 void Decoder::ungroup(Frame& frame, std::vector<Object::value_type>& members) {
@@ -962,19 +855,20 @@ void Decoder::closeObject(Frame& frame, Object& object) {
 // pointers stay valid because a container only grows after its last open child is closed.
 // An object's members go in in text order and are sorted once it closes, or go straight to
 // their sorted places while the object repeats the key order of the one before it.
-void Decoder::ReadValue(Value& out, const Target& target, std::size_t depth) {
+template <bool kBuild>
+void Decoder::walk(Value* out, const Target& target, std::size_t depth) {
   std::vector<Frame>& open = open_;
   open.clear();
   depth_ = depth;
-  bool opened = placeValue(
-      [&out]<typename T>(std::in_place_type_t<T>, auto&&... args) -> Value& {
-        out.get().template emplace<T>(std::forward<decltype(args)>(args)...);
-        return out;
+  bool opened = placeValue<kBuild>(
+      [out]<typename T>(std::in_place_type_t<T>, auto&&... args) -> Value& {
+        out->get().template emplace<T>(std::forward<decltype(args)>(args)...);
+        return *out;
       },
       target);
   while (!bad_) {
     if (opened) {  // the first element of the container just opened
-      opened = readElement(open.back(), target);
+      opened = readElement<kBuild>(open.back(), target);
       continue;
     }
     // The value is complete: go on with the next element, or close a container.
@@ -982,26 +876,24 @@ void Decoder::ReadValue(Value& out, const Target& target, std::size_t depth) {
     SkipSpace();
     const char c = Peek();
     Frame& frame = open.back();
-    Object* object = std::get_if<Object>(&frame.value->get());
     if (c == ',') {
       ++p_;
       SkipSpace();
-      opened = readElement(frame, target);
+      opened = readElement<kBuild>(frame, target);
       continue;
     }
-    if (c != (object ? '}' : ']')) return Fail();
+    if (c != (frame.object ? '}' : ']')) return Fail(frame.object ? kAfterMember : kAfterElement);
     ++p_;
-    if (object) closeObject(frame, *object);
+    if constexpr (kBuild) {
+      if (frame.object) closeObject(frame, *std::get_if<Object>(&frame.value->get()));
+    }
     open.pop_back();
   }
 }
 
 bool Decoder::readNumber(const Target& target, double& out) {
   NumberParts n;
-  if (!scanNumber(n)) {
-    Fail();
-    return false;
-  }
+  if (!scanNumber(n)) return false;
   if (exactDecimal(n, out)) return true;
   const std::string_view literal = n.literal;
   const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), out);
@@ -1126,18 +1018,18 @@ void readMember(Decoder& d, const Member& member, Staged& staged, std::string_vi
 // Reads the members of the object at the cursor, then checks that only space follows it.
 void readMembers(Decoder& d, std::span<const Member> members, std::span<Staged> staged,
                  std::string_view record) {
-  d.Expect('{');
+  d.Expect('{', kBeforeValue);
   d.SkipSpace();
   if (d.Peek() == '}') {
-    d.Expect('}');
+    d.Expect('}', kBeforeKey);
   } else {
     std::string key;
     while (!d.Bad()) {
-      if (d.Peek() != '"') return d.Fail();
+      if (d.Peek() != '"') return d.Fail(kBeforeKey);
       key.clear();
       d.ReadString(key);
       d.SkipSpace();
-      d.Expect(':');
+      d.Expect(':', kAfterKey);
       d.SkipSpace();
       if (d.Bad()) return;
       if (const Member* m = findMember(members, key)) {
@@ -1147,15 +1039,14 @@ void readMembers(Decoder& d, std::span<const Member> members, std::span<Staged> 
       }
       d.SkipSpace();
       if (d.Peek() == '}') {
-        d.Expect('}');
+        d.Expect('}', kAfterMember);
         break;
       }
-      d.Expect(',');
+      d.Expect(',', kAfterMember);
       d.SkipSpace();
     }
   }
-  d.SkipSpace();
-  if (!d.AtEnd()) d.Fail();
+  d.ExpectEnd();
 }
 
 // Sets `member`'s storage from what the read set aside.
@@ -1182,13 +1073,6 @@ void commit(const Member& member, Staged& staged) {
   std::visit(Visitor{staged}, member.target);
 }
 
-// The fault the decoder stopped at, in the syntax checker's words.
-Error syntaxFault(std::string_view text) {
-  Status st = Validate(text);
-  if (!st) return std::move(st).error();
-  return Error("json: decoder and syntax check disagree");  // not expected to happen
-}
-
 // g++ 12 sees the variant's move through every alternative and warns that members "may be
 // used uninitialized"; a known false positive.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -1202,15 +1086,24 @@ Result<Value> wrapValue(Value&& value) { return Result<Value>(std::move(value));
 
 }  // namespace
 
-Status Validate(std::string_view text) { return SyntaxChecker(text).Run(); }
+Status Validate(std::string_view text) {
+  Decoder d(text);
+  d.SkipSpace();
+  d.SkipValue(0);
+  d.ExpectEnd();
+  return d.Finish();
+}
 
 Status ReadRecord(std::string_view text, std::string_view record, std::span<const Member> members) {
   Decoder d(text);
   d.SkipSpace();
-  if (d.Peek() != '{') {
-    if (Status st = Validate(text); !st) return st;
-    if (d.Peek() == 'n') return Ok();
-    return mismatchError(d.FoundKind(), "value", record);
+  if (const char c = d.Peek(); c != '{') {
+    std::string found = d.FoundKind();
+    d.SkipValue(0);
+    d.ExpectEnd();
+    if (d.Bad()) return d.Finish();
+    if (c == 'n') return Ok();
+    return mismatchError(found, "value", record);
   }
   // Records have a handful of members: their staging needs no allocation.
   std::array<Staged, 8> few;
@@ -1219,7 +1112,7 @@ Status ReadRecord(std::string_view text, std::string_view record, std::span<cons
   const std::span<Staged> staged =
       many.empty() ? std::span<Staged>(few).first(members.size()) : std::span<Staged>(many);
   readMembers(d, members, staged, record);
-  if (d.Bad()) return syntaxFault(text);
+  if (d.Bad()) return d.Finish();
   for (std::size_t i = 0; i < members.size(); ++i) commit(members[i], staged[i]);
   return d.Finish();
 }
@@ -1229,9 +1122,7 @@ Result<Value> ReadValue(std::string_view text) {
   d.SkipSpace();
   Value value;
   d.ReadValue(value, Target{}, 0);
-  d.SkipSpace();
-  if (!d.AtEnd()) d.Fail();
-  if (d.Bad()) return syntaxFault(text);
+  d.ExpectEnd();
   if (Status st = d.Finish(); !st) return std::move(st).error();
   return wrapValue(std::move(value));
 }

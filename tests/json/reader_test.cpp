@@ -528,6 +528,50 @@ TEST(ReadRecordTest, SyntaxErrorAnywhereLeavesTheRecordAsItWas) {
   }
 }
 
+// A record read finds faults on its own paths (a top level that is not an object, members it
+// skips, its own punctuation) and must name them as a syntax check of the same text does.
+TEST(ReadRecordTest, SyntaxFaultsReadAsTheSyntaxCheckNamesThem) {
+  const std::string end = "unexpected end of JSON input";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", end},
+      {"[1,", end},
+      {"nul", end},
+      {"{", end},
+      {R"({"x":"a\u00)", end},
+      {R"({"x":-)", end},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"nulL", "invalid character 'L' in literal null (expecting 'l')"},
+      {R"("\q")", "invalid character 'q' in string escape code"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"{}x", "invalid character 'x' after top-level value"},
+      {"null x", "invalid character 'x' after top-level value"},
+      {"\xc3\xa9", "invalid character 'é' looking for beginning of value"},
+      {R"({"x":"\u12g4"})", R"(invalid character 'g' in \u hexadecimal character escape)"},
+      {R"({"x":"\q"})", "invalid character 'q' in string escape code"},
+      {R"({"x":"\u00e9\ud800\uz"})", R"(invalid character 'z' in \u hexadecimal character escape)"},
+      {R"({"name":"\ud800\uz"})", R"(invalid character 'z' in \u hexadecimal character escape)"},
+      {"{\"x\":\"\xff\x01\"}", R"(invalid character '\x01' in string literal)"},
+      {R"({"x":1e+x})", "invalid character 'x' in exponent of numeric literal"},
+      {R"({"count":-a})", "invalid character 'a' in numeric literal"},
+      {R"({"x":fx})", "invalid character 'x' in literal false (expecting 'a')"},
+      {R"({"x":{"a":1 "b":2}})", R"(invalid character '"' after object key:value pair)"},
+      {R"({"x":[1 2]})", "invalid character '2' after array element"},
+      {R"({"on":{"a" 1}})", "invalid character '1' after object key"},
+      {R"({"x":1 "name":"n"})", R"(invalid character '"' after object key:value pair)"},
+      {R"({"x":1]})", "invalid character ']' after object key:value pair"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    Status checked = Validate(text);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().Text(), error);
+    Record r;
+    Status read = r.Read(text);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().Text(), error);
+  }
+}
+
 TEST(ReadRecordTest, DeepestNestingInsideARecord) {
   const std::string texts[] = {
       R"({"body":{"a":)" + std::string(9998, '[') + std::string(9998, ']') + "}}",
