@@ -23,7 +23,7 @@
 #include "options/options.h"
 #include "service/activity_service.h"
 #include "test_server.h"
-#include "web/activity_service.h"
+#include "web/activity_runner.h"
 
 namespace dramlet::inspect {
 namespace {
