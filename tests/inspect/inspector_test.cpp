@@ -313,6 +313,106 @@ TEST_F(InspectorTest, RefusesForeignHostsAndReplaysWithoutTheTokenOrFromElsewher
   EXPECT_EQ(resource_.Requests().size(), 2u);
 }
 
+// Every kind of answer byte for byte (the page's and the detail's bodies apart, checked
+// elsewhere), with this run's port and nonce put in.
+TEST_F(InspectorTest, AnswersAreExactlyThese) {
+  run("a1", "/orders");
+  const std::string tok = token();
+  std::smatch m;
+  const Answer page = get("/");
+  ASSERT_TRUE(std::regex_search(page.head, m, std::regex("'nonce-([0-9a-f]{32})'")));
+  const std::string nonce = m[1].str();
+  const std::string host = "Host: " + authority_ + "\r\n";
+  const std::string common =
+      "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+      "Referrer-Policy: no-referrer\r\n";
+  const auto text = [&](const std::string& status, const std::string& body,
+                        const std::string& after = "Connection: close\r\n") {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\n" + common +
+           "Content-Length: " + std::to_string(body.size() + 1) + "\r\n" + after + "\r\n" + body +
+           "\n";
+  };
+  const std::string pageHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n" + common +
+      "Content-Length: " + std::to_string(page.body.size()) +
+      "\r\nContent-Security-Policy: default-src 'none'; script-src 'nonce-" + nonce +
+      "'; style-src 'unsafe-inline'; connect-src 'self'; img-src data:; base-uri 'none'; "
+      "form-action 'none'; frame-ancestors 'none'\r\nConnection: close\r\n\r\n";
+  const Answer detail = get("/activities/1");
+  const std::string detailHead = "Content-Type: application/json\r\n" + common +
+                                 "Content-Length: " + std::to_string(detail.body.size()) + "\r\n";
+  const std::string replay = "POST /activities/1/replay HTTP/1.1\r\n" + host +
+                             "Content-Length: 0\r\nConnection: close\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;  // head, and body unless `headOnly`
+    bool headOnly = false;
+  };
+  const std::vector<Case> cases = {
+      {"page", "GET /?x=1 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", pageHead, true},
+      {"page by HEAD", "HEAD / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", pageHead},
+      {"page by POST",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n",
+       text("405 Method Not Allowed", "method not allowed", "Allow: GET\r\nConnection: close\r\n")},
+      {"foreign Host", "GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n",
+       text("403 Forbidden", "forbidden: the Host must be " + authority_)},
+      {"no Host", "GET / HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n" + common +
+           "Content-Length: " + std::to_string(authority_.size() + 29) +
+           "\r\n\r\nforbidden: the Host must be " + authority_ + "\n"},
+      {"unknown path", "GET /admin HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       text("404 Not Found", "not found")},
+      {"unknown path by HEAD", "HEAD /admin HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       text("404 Not Found", "not found")
+           .substr(0, text("404 Not Found", "not found").size() - 10)},
+      {"events by POST",
+       "POST /events HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n",
+       text("404 Not Found", "not found")},
+      {"detail", "GET /activities/1?x HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + detailHead + "Connection: close\r\n\r\n", true},
+      {"detail over HTTP/1.0", "GET /activities/1 HTTP/1.0\r\n" + host + "\r\n",
+       "HTTP/1.0 200 OK\r\n" + detailHead + "\r\n", true},
+      {"detail over HTTP/1.0, kept alive",
+       "GET /activities/1 HTTP/1.0\r\n" + host + "Connection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + detailHead + "Connection: keep-alive\r\n\r\n", true},
+      {"unknown activity", "GET /activities/7 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       text("404 Not Found", "activity 7 is no longer kept")},
+      {"detail by POST",
+       "POST /activities/1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n",
+       text("405 Method Not Allowed", "method not allowed", "Allow: GET\r\nConnection: close\r\n")},
+      {"replay by GET",
+       "GET /activities/1/replay HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       text("405 Method Not Allowed", "method not allowed",
+            "Allow: POST\r\nConnection: close\r\n")},
+      {"replay without a token", replay + "\r\n",
+       text("403 Forbidden", "forbidden: missing or wrong token")},
+      {"replay from a foreign Origin",
+       replay + "X-Inspector-Token: " + tok + "\r\nOrigin: http://evil.example\r\n\r\n",
+       text("403 Forbidden", "forbidden: foreign origin")},
+      {"replay of an unknown activity",
+       "POST /activities/9/replay HTTP/1.1\r\n" + host +
+           "Content-Length: 0\r\nConnection: close\r\nX-Inspector-Token: " + tok + "\r\n\r\n",
+       text("404 Not Found", "activity 9 is no longer kept")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = request(port_, c.request);
+    EXPECT_EQ(c.headOnly ? a.head : a.head + a.body, c.want);
+  }
+
+  const Answer events = get("/events?x=1", "", "event: stats");
+  EXPECT_EQ(events.head,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+            "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(
+      std::regex_replace(events.body.substr(0, events.body.find("event: rows")),
+                         std::regex(R"("startedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")"),
+                         R"("startedAt":"T")"),
+      "retry: 1000\n\nevent: hello\ndata: {\"simulator\":\"sim.test:8443\",\"startedAt\":\"T\"}"
+      "\n\n");
+}
+
 TEST_F(InspectorTest, BodiesShareTheBudgetAndLongOnesAreCutForShow) {
   stop();
   Settings small;

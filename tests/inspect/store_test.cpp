@@ -23,7 +23,7 @@ service::ActivityReport report(std::string id, std::string body, bool replay = f
 }
 
 service::ActivityOutcome answered(std::int64_t status, std::string body,
-                                  std::chrono::milliseconds took = 1ms) {
+                                  std::chrono::nanoseconds took = 1ms) {
   service::ActivityOutcome o;
   o.response = {"", status, std::move(body)};
   o.duration = took;
@@ -191,6 +191,63 @@ TEST(InspectorStore, EveryTextIsWrittenHtmlSafe) {
   }
   EXPECT_NE(store.Detail(*store.Find(a)).find(R"(["X-Attack","\u003cscript\u003e)"),
             std::string::npos);
+}
+
+// The texts the page reads, byte for byte: a row in each state, a detail with its request head,
+// redirects and answer, a failure's detail, and the list of changed rows.
+TEST(InspectorStore, JsonTextsAreExactlyThese) {
+  Store store(Limits{.bodyBudget = 1000, .displayCut = 8, .maxActivities = 100});
+  store.Track(true);
+  service::ActivityReport r = report("o-1", R"({"item":"tea"})");
+  r.request.Path = "/orders?q=1";
+  r.trace->heads.push_back(
+      "POST /orders?q=1 HTTP/1.1\r\nHost: localhost:8080\r\nX-Empty:\r\nX-Odd\r\n");
+  r.trace->heads.push_back("POST /next HTTP/1.1\r\n");
+  r.trace->redirects.push_back({307, "/next"});
+  const std::uint64_t a = store.Add(std::move(r), std::nullopt, kWall);
+  const std::uint64_t b = store.Add(report("o-2", "{}"), std::nullopt, kWall + 1234ms);
+  const std::uint64_t c = store.Add(report("o-3", ""), std::nullopt, kWall);
+
+  std::string running;
+  Store::AppendRow(running, *store.Find(b));
+  EXPECT_EQ(running,
+            R"({"seq":2,"time":"2026-12-17T09:33:21.234Z","id":"o-2","verb":"POST","port":8080,)"
+            R"("path":"/x","status":null,"durationMs":null,"state":"running","replayOf":null})");
+
+  store.Finish(a, answered(201, "{\"ok\":true,\"n\":12345}", 12345678ns), kNow);
+  store.Finish(c, failed("Post \"http://localhost:8080/x\": connection refused"), kNow);
+  EXPECT_EQ(
+      store.Detail(*store.Find(a)),
+      R"({"row":{"seq":1,"time":"2026-12-17T09:33:20.000Z","id":"o-1","verb":"POST","port":8080,)"
+      R"("path":"/orders?q=1","status":201,"durationMs":12.345,"state":"answered",)"
+      R"("replayOf":null},"request":{"line":"POST /orders?q=1 HTTP/1.1","headers":)"
+      R"([["Host","localhost:8080"],["X-Empty",""],["X-Odd",""]],"body":"{\"item\":",)"
+      R"("bodyBytes":14,"bodyShownBytes":8,"bodyCut":true,"bodyDropped":false},"redirects":)"
+      R"([{"status":307,"location":"/next"}],"response":{"status":201,"body":"{\"ok\":tr",)"
+      R"("bodyBytes":21,"bodyShownBytes":8,"bodyCut":true,"bodyDropped":false},"failure":null})");
+  EXPECT_EQ(
+      store.Detail(*store.Find(c)),
+      R"({"row":{"seq":3,"time":"2026-12-17T09:33:20.000Z","id":"o-3","verb":"POST","port":8080,)"
+      R"("path":"/x","status":500,"durationMs":0,"state":"failed","replayOf":null},"request":)"
+      R"({"line":null,"headers":[],"body":"","bodyBytes":0,"bodyShownBytes":0,"bodyCut":false,)"
+      R"("bodyDropped":false},"redirects":[],"response":null,"failure":)"
+      R"("Post \"http://localhost:8080/x\": connection refused"})");
+  EXPECT_EQ(
+      store.TakeChanged(),
+      R"([{"seq":1,"time":"2026-12-17T09:33:20.000Z","id":"o-1","verb":"POST","port":8080,)"
+      R"("path":"/orders?q=1","status":201,"durationMs":12.345,"state":"answered",)"
+      R"("replayOf":null},{"seq":2,"time":"2026-12-17T09:33:21.234Z","id":"o-2","verb":"POST",)"
+      R"("port":8080,"path":"/x","status":null,"durationMs":null,"state":"running",)"
+      R"("replayOf":null},{"seq":3,"time":"2026-12-17T09:33:20.000Z","id":"o-3","verb":"POST",)"
+      R"("port":8080,"path":"/x","status":500,"durationMs":0,"state":"failed","replayOf":null}])");
+
+  Figures f;
+  f.inFlight = 3;
+  f.perSecond = 12.3;
+  f.p50Ms = 1.23456;
+  f.p99Ms = 1e-4;
+  EXPECT_EQ(Store::FiguresJson(f),
+            R"({"inFlight":3,"answered":0,"failed":0,"perSecond":12.3,"p50Ms":1.235,"p99Ms":0})");
 }
 
 TEST(InspectorStore, TimesAreUtcWithMilliseconds) {
