@@ -5,7 +5,8 @@
 // into a record described by a list of members (exact key match first, then Unicode simple
 // case folding; later keys win; null leaves a member unchanged; type mismatches do not stop
 // the read but fail it with the first mismatch's text). Writer: compact text in HTML-safe or
-// plain mode. Failures are returned, never thrown; all functions are safe from any thread.
+// plain mode, from a value or member by member in the caller's order. Failures are returned,
+// never thrown; all functions are safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -202,5 +203,34 @@ Status AppendNumber(std::string& out, double d);
 Status AppendValue(std::string& out, const Value& v, Mode mode);
 // Appends a body: its object, or null when absent.
 Status AppendBody(std::string& out, const Body& body, Mode mode);
+
+// Writes one JSON text value by value, members in the order they are given (AppendValue orders
+// an object's keys by bytes). Commas and colons are its concern; nesting is the caller's: each
+// Begin has its End, and inside an object each value follows its Key.
+class Writer {
+ public:
+  Writer(std::string& out, Mode mode) : out_(out), mode_(mode) {}
+
+  void BeginObject() { open('{'); }
+  void EndObject() { close('}'); }
+  void BeginArray() { open('['); }
+  void EndArray() { close(']'); }
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Int(std::int64_t v);
+  // Fails only for NaN and infinities, writing nothing.
+  Status Number(double d);
+  void Bool(bool b);
+  void Null();
+
+ private:
+  void separate();  // the comma before any element but the first
+  void open(char c);
+  void close(char c);
+
+  std::string& out_;
+  Mode mode_;
+  bool first_ = true;
+};
 
 }  // namespace dramlet::json

@@ -253,4 +253,55 @@ Status AppendBody(std::string& out, const Body& body, Mode mode) {
   return appendTree(out, nullptr, &*body, mode);
 }
 
+void Writer::separate() {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+}
+
+void Writer::open(char c) {
+  separate();
+  out_.push_back(c);
+  first_ = true;
+}
+
+void Writer::close(char c) {
+  out_.push_back(c);
+  first_ = false;
+}
+
+void Writer::Key(std::string_view key) {
+  separate();
+  AppendString(out_, key, mode_);
+  out_.push_back(':');
+  first_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  separate();
+  AppendString(out_, s, mode_);
+}
+
+void Writer::Int(std::int64_t v) {
+  separate();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+Status Writer::Number(double d) {
+  if (!std::isfinite(d)) return numberError(d);
+  separate();
+  return AppendNumber(out_, d);
+}
+
+void Writer::Bool(bool b) {
+  separate();
+  out_.append(b ? "true" : "false");
+}
+
+void Writer::Null() {
+  separate();
+  out_.append("null");
+}
+
 }  // namespace dramlet::json
