@@ -45,7 +45,8 @@ struct Settings {
 class Inspector {
  public:
   // Listens on `loop` (which must outlive the inspector, and runs on one thread) and watches
-  // `service` (which must outlive it too). Fails with "listen tcp ADDRESS: REASON".
+  // `service` (which must outlive it too). Fails with "listen tcp ADDRESS: REASON", or with
+  // "inspector token: the random generator failed" when OpenSSL gives no bytes for its token.
   static Result<std::unique_ptr<Inspector>> Start(boost::asio::io_context& loop,
                                                   service::ActivityService& service,
                                                   Settings settings);

@@ -25,6 +25,7 @@
 #include "inspect/inspect.h"
 #include "inspect/internal/page.h"
 #include "inspect/internal/store.h"
+#include "inspect/internal/view.h"
 #include "json/json.h"
 #include "net/transport.h"
 #include "service/activity_service.h"
@@ -84,9 +85,12 @@ Result<Endpoint> parseAddress(std::string_view address) {
   return e;
 }
 
-std::string randomHex(std::size_t bytes) {
+// `bytes` random bytes from OpenSSL's generator, in hex.
+Result<std::string> randomHex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
-  RAND_bytes(raw.data(), static_cast<int>(raw.size()));
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    return Error("inspector token: the random generator failed");
+  }
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes * 2);
@@ -191,13 +195,11 @@ struct Inspector::State final : service::ActivityObserver,
   bool flushArmed = false;
   bool figuresArmed = false;
   bool stopped = false;
-  std::optional<std::uint64_t> replayOf;  // of the replay being started
 
   // --- ActivityObserver -----------------------------------------------------------------
 
   std::uint64_t Started(service::ActivityReport report) override {
-    const std::optional<std::uint64_t> of = report.replay ? replayOf : std::nullopt;
-    const std::uint64_t seq = store.Add(std::move(report), of, std::chrono::system_clock::now());
+    const std::uint64_t seq = store.Add(std::move(report), std::chrono::system_clock::now());
     scheduleFlush();
     return seq;
   }
@@ -216,8 +218,8 @@ struct Inspector::State final : service::ActivityObserver,
     flushTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       self->flushArmed = false;
       if (ec || self->stopped) return;
-      std::string rows = self->store.TakeChanged();
-      if (!rows.empty()) self->broadcast("rows", rows);
+      const std::vector<const internal::Record*> rows = self->store.TakeChanged();
+      if (!rows.empty()) self->broadcast("rows", internal::RowsJson(rows));
     });
   }
 
@@ -228,8 +230,8 @@ struct Inspector::State final : service::ActivityObserver,
     figuresTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       self->figuresArmed = false;
       if (ec || self->stopped) return;
-      self->broadcast("stats", internal::Store::FiguresJson(
-                                   self->store.FiguresAt(std::chrono::steady_clock::now())));
+      self->broadcast(
+          "stats", internal::FiguresJson(self->store.FiguresAt(std::chrono::steady_clock::now())));
       self->armFigures();
     });
   }
@@ -257,27 +259,18 @@ struct Inspector::State final : service::ActivityObserver,
   }
 
   std::string snapshot() const {
-    std::string out = event("hello", "{\"simulator\":" + quoted(settings.simulator) +
-                                         ",\"startedAt\":\"" + startedAt + "\"}");
+    std::string out = event("hello", internal::HelloJson(settings.simulator, startedAt));
     const auto& records = store.Records();
     const std::size_t first = records.size() > kSnapshotRows ? records.size() - kSnapshotRows : 0;
+    std::vector<const internal::Record*> batch;
     for (std::size_t i = first; i < records.size(); i += kSnapshotBatch) {
-      std::string rows = "[";
+      batch.clear();
       for (std::size_t j = i; j < records.size() && j < i + kSnapshotBatch; ++j) {
-        if (j > i) rows += ',';
-        internal::Store::AppendRow(rows, records[j]);
+        batch.push_back(&records[j]);
       }
-      rows += ']';
-      out += event("rows", rows);
+      out += event("rows", internal::RowsJson(batch));
     }
-    out += event("stats",
-                 internal::Store::FiguresJson(store.FiguresAt(std::chrono::steady_clock::now())));
-    return out;
-  }
-
-  static std::string quoted(std::string_view s) {
-    std::string out;
-    json::AppendString(out, s, json::Mode::kHtmlSafe);
+    out += event("stats", internal::FiguresJson(store.FiguresAt(std::chrono::steady_clock::now())));
     return out;
   }
 
@@ -341,7 +334,8 @@ struct Inspector::State final : service::ActivityObserver,
       if (req.method() != bhttp::verb::get) co_return notAllowed(v, "GET");
       const internal::Record* r = store.Find(seq);
       if (r == nullptr) co_return unknown(v, seq);
-      co_return answer(v, bhttp::status::ok, "application/json", store.Detail(*r));
+      co_return answer(v, bhttp::status::ok, "application/json",
+                       internal::DetailJson(*r, store.DisplayCut()));
     }
     if (req.method() != bhttp::verb::post) co_return notAllowed(v, "POST");
     const auto given = req.find("X-Inspector-Token");
@@ -372,12 +366,11 @@ struct Inspector::State final : service::ActivityObserver,
       std::optional<std::uint64_t> key;
     };
     auto wait = std::make_shared<Wait>(loop);
-    replayOf = seq;
-    service.Replay(std::move(activity), [wait](std::uint64_t key, const service::ActivityOutcome&) {
-      wait->key = key;
-      wait->timer.cancel();
-    });
-    replayOf.reset();
+    service.Replay(std::move(activity), seq,
+                   [wait](std::uint64_t key, const service::ActivityOutcome&) {
+                     wait->key = key;
+                     wait->timer.cancel();
+                   });
     if (!wait->key) {
       wait->timer.expires_at(asio::steady_timer::time_point::max());
       co_await wait->timer.async_wait(kAwait);
@@ -385,7 +378,8 @@ struct Inspector::State final : service::ActivityObserver,
     const internal::Record* replayed = wait->key ? store.Find(*wait->key) : nullptr;
     if (replayed == nullptr)
       co_return plain(v, bhttp::status::gone, "the replay is no longer kept");
-    co_return answer(v, bhttp::status::ok, "application/json", store.Detail(*replayed));
+    co_return answer(v, bhttp::status::ok, "application/json",
+                     internal::DetailJson(*replayed, store.DisplayCut()));
   }
 
   static Response notAllowed(unsigned v, std::string_view allow) {
@@ -488,8 +482,12 @@ Result<std::unique_ptr<Inspector>> Inspector::Start(asio::io_context& loop,
   state->authority = endpoint->host + ":" + std::to_string(port);
   state->origin = "http://" + state->authority;
   state->url = state->origin + "/";
-  state->token = randomHex(16);
-  state->nonce = randomHex(16);
+  Result<std::string> token = randomHex(16);
+  if (!token) return std::move(token).error();
+  Result<std::string> nonce = randomHex(16);
+  if (!nonce) return std::move(nonce).error();
+  state->token = std::move(*token);
+  state->nonce = std::move(*nonce);
   state->page = replaceOnce(replaceOnce(std::string(internal::kPage), "{{TOKEN}}", state->token),
                             "{{NONCE}}", state->nonce);
   state->startedAt = internal::Rfc3339Millis(std::chrono::system_clock::now());

@@ -1,6 +1,11 @@
+// The test swaps OpenSSL's random generator for one that fails, through the one interface
+// that still allows it.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,6 +66,23 @@ TEST(InspectAddress, OnlyLoopbackAddressesAreAccepted) {
     const std::optional<std::string> refused = CheckAddress(c.address);
     EXPECT_EQ(refused.value_or(""), c.refusal);
   }
+}
+
+// Without random bytes there is no token to ask of a replay: the inspector does not start.
+TEST(InspectStart, FailsWhenTheRandomGeneratorDoes) {
+  static RAND_METHOD failing{};
+  failing.bytes = [](unsigned char*, int) { return 0; };
+  const RAND_METHOD* before = RAND_get_rand_method();
+  ASSERT_EQ(RAND_set_rand_method(&failing), 1);
+  asio::io_context loop;
+  options::GlobalOptions options;
+  service::ActivityService service(&options, &loop);
+  Settings settings;
+  settings.address = "127.0.0.1:0";
+  auto started = Inspector::Start(loop, service, settings);
+  RAND_set_rand_method(before);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().Text(), "inspector token: the random generator failed");
 }
 
 // The outbound queue's send side: what would go to the simulator.
