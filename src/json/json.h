@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -209,13 +210,44 @@ Status AppendBody(std::string& out, const Body& body, Mode mode);
 // Begin has its End, and inside an object each value follows its Key.
 class Writer {
  public:
+  // A member's key, known when compiling: printable ASCII that no mode escapes (the compiler
+  // refuses any other), so it is written as it is.
+  class Name {
+   public:
+    consteval Name(const char* key) : key_(key) {  // NOLINT(google-explicit-constructor)
+      for (char c : key_) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+          throw "a key the writer would have to escape";
+        }
+      }
+    }
+    std::string_view Text() const { return key_; }
+
+   private:
+    std::string_view key_;
+  };
+
   Writer(std::string& out, Mode mode) : out_(out), mode_(mode) {}
 
   void BeginObject() { open('{'); }
   void EndObject() { close('}'); }
   void BeginArray() { open('['); }
   void EndArray() { close(']'); }
-  void Key(std::string_view key);
+  // Inline, so that a key's length is known where it is copied.
+  void Key(Name name) {
+    const std::string_view key = name.Text();
+    char buf[64];
+    if (key.size() > sizeof buf - 4) return longKey(key);
+    std::size_t n = 0;
+    if (!first_) buf[n++] = ',';
+    first_ = true;
+    buf[n++] = '"';
+    std::memcpy(buf + n, key.data(), key.size());
+    n += key.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out_.append(buf, n);
+  }
   void String(std::string_view s);
   void Int(std::int64_t v);
   // Fails only for NaN and infinities, writing nothing.
@@ -224,7 +256,9 @@ class Writer {
   void Null();
 
  private:
-  void separate();  // the comma before any element but the first
+  void longKey(std::string_view key);
+  void separate();                  // the comma before any element but the first
+  void put(std::string_view text);  // the comma, if any, and `text`
   void open(char c);
   void close(char c);
 

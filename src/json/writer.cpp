@@ -253,14 +253,23 @@ Status AppendBody(std::string& out, const Body& body, Mode mode) {
   return appendTree(out, nullptr, &*body, mode);
 }
 
-void Writer::separate() {
-  if (!first_) out_.push_back(',');
+// The separator and `text` in one append: most of what the writer writes is short.
+void Writer::put(std::string_view text) {
+  char buf[32];
+  std::size_t n = 0;
+  if (!first_) buf[n++] = ',';
   first_ = false;
+  if (text.size() > sizeof buf - n) {
+    out_.append(buf, n);
+    out_.append(text);
+    return;
+  }
+  std::memcpy(buf + n, text.data(), text.size());
+  out_.append(buf, n + text.size());
 }
 
 void Writer::open(char c) {
-  separate();
-  out_.push_back(c);
+  put(std::string_view(&c, 1));
   first_ = true;
 }
 
@@ -269,11 +278,17 @@ void Writer::close(char c) {
   first_ = false;
 }
 
-void Writer::Key(std::string_view key) {
+void Writer::longKey(std::string_view key) {
   separate();
-  AppendString(out_, key, mode_);
-  out_.push_back(':');
   first_ = true;
+  out_.push_back('"');
+  out_.append(key);
+  out_.append("\":");
+}
+
+void Writer::separate() {
+  if (!first_) out_.push_back(',');
+  first_ = false;
 }
 
 void Writer::String(std::string_view s) {
@@ -282,10 +297,9 @@ void Writer::String(std::string_view s) {
 }
 
 void Writer::Int(std::int64_t v) {
-  separate();
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 Status Writer::Number(double d) {
@@ -294,14 +308,8 @@ Status Writer::Number(double d) {
   return AppendNumber(out_, d);
 }
 
-void Writer::Bool(bool b) {
-  separate();
-  out_.append(b ? "true" : "false");
-}
+void Writer::Bool(bool b) { put(b ? "true" : "false"); }
 
-void Writer::Null() {
-  separate();
-  out_.append("null");
-}
+void Writer::Null() { put("null"); }
 
 }  // namespace dramlet::json

@@ -155,7 +155,7 @@ TEST(WriterTest, WritesMembersInTheCallersOrder) {
   w.BeginObject();
   w.Key("z");
   w.Int(-9223372036854775807 - 1);
-  w.Key("a<");
+  w.Key("a");
   w.BeginArray();
   w.BeginArray();
   w.EndArray();
@@ -171,11 +171,12 @@ TEST(WriterTest, WritesMembersInTheCallersOrder) {
   w.BeginObject();
   w.Key("k");
   w.Bool(true);
+  w.Key("a key longer than sixty bytes, written in pieces, as any other is");
+  w.Int(0);
   w.EndObject();
   w.EndObject();
-  EXPECT_EQ(
-      out,
-      R"({"z":-9223372036854775808,"a\u003c":[[],{},"\u0026",0.5,false,null],"m":{"k":true}})");
+  EXPECT_EQ(out, R"({"z":-9223372036854775808,"a":[[],{},"\u0026",0.5,false,null],"m":{"k":true,)"
+                 R"("a key longer than sixty bytes, written in pieces, as any other is":0}})");
   std::string plain;
   Writer p(plain, Mode::kPlain);
   p.String("<&>");
