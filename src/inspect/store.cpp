@@ -1,7 +1,6 @@
 #include "inspect/internal/store.h"
 
 #include <algorithm>
-#include <cmath>
 #include <ctime>
 #include <utility>
 

@@ -186,10 +186,11 @@ class InspectorTest : public ::testing::Test {
   }
 
   // Runs one activity as the session would, and waits for its message.
-  void run(std::string id, std::string path, json::Body body = json::Object{}) {
+  void run(std::string id, std::string path, json::Body body = json::Object{},
+           std::string verb = "POST") {
     domain::ActivityRequest a;
     a.Id = std::move(id);
-    a.Verb = "POST";
+    a.Verb = std::move(verb);
     a.Port = resource_.Port();
     a.Path = std::move(path);
     a.Body = std::move(body);
@@ -300,6 +301,20 @@ TEST_F(InspectorTest, ServesThePageTheEventsTheDetailAndReplays) {
   EXPECT_NE(get("/events", "", "event: stats").body.find(R"("answered":2,)"), std::string::npos);
 }
 
+// A verb other than POST ends without an exchange, before Replay returns: the answer still
+// waits for it, and shows the replay's own row.
+TEST_F(InspectorTest, AReplayWithoutAnExchangeIsAnsweredToo) {
+  run("g1", "/orders", json::Object{}, "GET");
+  const Answer a = replay(1, "X-Inspector-Token: " + token() + "\r\n");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.body.find(R"({"row":{"seq":2,)"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find(R"("verb":"GET",)"), std::string::npos);
+  EXPECT_NE(a.body.find(R"("status":400,"durationMs":0,"state":"answered","replayOf":1})"),
+            std::string::npos);
+  EXPECT_TRUE(resource_.Requests().empty());
+}
+
+// A few refusals through a real socket; the whole table is the router's (router_test.cpp).
 TEST_F(InspectorTest, RefusesForeignHostsAndReplaysWithoutTheTokenOrFromElsewhere) {
   run("a1", "/orders");
   const std::string good = "X-Inspector-Token: " + token() + "\r\n";
@@ -311,19 +326,12 @@ TEST_F(InspectorTest, RefusesForeignHostsAndReplaysWithoutTheTokenOrFromElsewher
   const std::vector<Case> cases = {
       {"page, foreign Host", [&] { return get("/", "attacker.example:" + std::to_string(port_)); },
        403},
-      {"page, other port", [&] { return get("/", "127.0.0.1:1"); }, 403},
       {"events, foreign Host", [&] { return get("/events", "attacker.example"); }, 403},
-      {"detail, foreign Host",
-       [&] { return get("/activities/1", "localhost:" + std::to_string(port_)); }, 403},
-      {"replay without a token", [&] { return replay(1, ""); }, 403},
       {"replay with a wrong token", [&] { return replay(1, "X-Inspector-Token: 00ff\r\n"); }, 403},
       {"replay from a foreign Origin",
        [&] { return replay(1, good + "Origin: http://attacker.example\r\n"); }, 403},
       {"replay from the page's Origin",
        [&] { return replay(1, good + "Origin: http://" + authority_ + "\r\n"); }, 200},
-      {"replay by GET", [&] { return get("/activities/1/replay"); }, 405},
-      {"replay of an unknown activity", [&] { return replay(99, good); }, 404},
-      {"unknown path", [&] { return get("/admin"); }, 404},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,8 @@
 // What the inspector keeps of the activities: the rows, each with its detail, and the figures
-// at the top (view.h writes them for the page). Bounded: at most
-// `maxActivities` rows, and the bodies kept (whole request bodies, for replays; the shown part
-// of answer bodies) within `bodyBudget` bytes, the oldest rows' bodies dropped first. Not
-// thread-safe: everything runs on the session's loop.
+// at the top (view.h writes them for the page). Bounded: at most `maxActivities` rows, and the
+// bodies kept (whole request bodies, for replays; the shown part of answer bodies) within
+// `bodyBudget` bytes, the oldest rows' bodies dropped first. Not thread-safe: everything runs
+// on the session's loop.
 #pragma once
 
 #include <chrono>
