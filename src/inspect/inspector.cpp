@@ -134,13 +134,13 @@ struct Inspector::State final : service::ActivityObserver,
                                 std::enable_shared_from_this<Inspector::State> {
   State(asio::io_context& loop, service::ActivityService& service, tcp::acceptor acceptor,
         std::shared_ptr<internal::Store> store, std::shared_ptr<internal::Hub> hub,
-        const std::string& authority, std::string token, std::string nonce)
+        const std::string& authority, std::string token, const std::string& nonce)
       : loop(loop),
         service(service),
         acceptor(std::move(acceptor)),
         store(std::move(store)),
         hub(std::move(hub)),
-        router(*this->store, authority, std::move(token), std::move(nonce)),
+        router(*this->store, authority, std::move(token), nonce),
         url("http://" + authority + "/") {}
 
   asio::io_context& loop;
@@ -274,9 +274,8 @@ Result<std::unique_ptr<Inspector>> Inspector::Start(asio::io_context& loop,
       loop, store,
       internal::HelloJson(settings.simulator,
                           internal::Rfc3339Millis(std::chrono::system_clock::now())));
-  auto state =
-      std::make_shared<State>(loop, service, std::move(acceptor), std::move(store), std::move(hub),
-                              authority, std::move(*token), std::move(*nonce));
+  auto state = std::make_shared<State>(loop, service, std::move(acceptor), std::move(store),
+                                       std::move(hub), authority, std::move(*token), *nonce);
   service.SetObserver(state.get());
   asio::co_spawn(loop, state->acceptLoop(), asio::detached);
   return std::unique_ptr<Inspector>(new Inspector(std::move(state)));

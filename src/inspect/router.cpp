@@ -75,7 +75,8 @@ std::optional<std::string_view> Request::Field(std::string_view name) const {
   return std::nullopt;
 }
 
-Router::Router(const Store& store, std::string authority, std::string token, std::string nonce)
+Router::Router(const Store& store, std::string authority, std::string token,
+               const std::string& nonce)
     : store_(store),
       authority_(std::move(authority)),
       origin_("http://" + authority_),

@@ -24,7 +24,8 @@ std::string_view stateName(State s) {
 // Microsecond precision is plenty for a person, and keeps the figures short. The values are
 // finite, so the writer cannot refuse them.
 void writeMs(json::Writer& w, std::chrono::nanoseconds d) {
-  (void)w.Number(static_cast<double>(d.count() / 1000) / 1000.0);
+  const std::int64_t micros = d.count() / 1000;
+  (void)w.Number(static_cast<double>(micros) / 1000.0);
 }
 
 void writeMs(json::Writer& w, const std::optional<double>& ms) {

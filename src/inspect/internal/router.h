@@ -54,7 +54,7 @@ class Router {
  public:
   // `authority` is the one Host accepted ("127.0.0.1:4040"); `token` is asked of a replay and
   // put in the page with `nonce`, its script's nonce. `store` must outlive the router.
-  Router(const Store& store, std::string authority, std::string token, std::string nonce);
+  Router(const Store& store, std::string authority, std::string token, const std::string& nonce);
 
   Routed Route(const Request& request) const;
   // The answer to a replay once it has finished, by the seq the store gave it: its detail, or
