@@ -49,7 +49,7 @@ class Inspector {
   // "inspector token: the random generator failed" when OpenSSL gives no bytes for its token.
   static Result<std::unique_ptr<Inspector>> Start(boost::asio::io_context& loop,
                                                   service::ActivityService& service,
-                                                  Settings settings);
+                                                  const Settings& settings);
   // Stops listening and drops the open connections; call on the loop's thread or once the
   // loop no longer runs.
   ~Inspector();

@@ -246,7 +246,7 @@ struct Inspector::State final : service::ActivityObserver,
 
 Result<std::unique_ptr<Inspector>> Inspector::Start(asio::io_context& loop,
                                                     service::ActivityService& service,
-                                                    Settings settings) {
+                                                    const Settings& settings) {
   Result<Endpoint> endpoint = parseAddress(settings.address);
   if (!endpoint) {
     return Error("inspector address " + text::Quote(settings.address) + ": " +
