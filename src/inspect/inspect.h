@@ -45,10 +45,11 @@ struct Settings {
 class Inspector {
  public:
   // Listens on `loop` (which must outlive the inspector, and runs on one thread) and watches
-  // `service` (which must outlive it too). Fails with "listen tcp ADDRESS: REASON".
+  // `service` (which must outlive it too). Fails with "listen tcp ADDRESS: REASON", or with
+  // "inspector token: the random generator failed" when OpenSSL gives no bytes for its token.
   static Result<std::unique_ptr<Inspector>> Start(boost::asio::io_context& loop,
                                                   service::ActivityService& service,
-                                                  Settings settings);
+                                                  const Settings& settings);
   // Stops listening and drops the open connections; call on the loop's thread or once the
   // loop no longer runs.
   ~Inspector();

@@ -1,14 +1,14 @@
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
@@ -19,13 +19,15 @@
 #include <cstdint>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/text.h"
 #include "inspect/inspect.h"
-#include "inspect/internal/page.h"
+#include "inspect/internal/hub.h"
+#include "inspect/internal/router.h"
 #include "inspect/internal/store.h"
-#include "json/json.h"
+#include "inspect/internal/view.h"
 #include "net/transport.h"
 #include "service/activity_service.h"
 
@@ -39,13 +41,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr auto kFlushEvery = 250ms;  // rows changed are sent in batches, at most this often
-constexpr auto kFiguresEvery = 1s;   // the figures, while a page follows the events
-constexpr auto kIdle = 60s;          // an idle keep-alive connection is closed after this
-constexpr auto kEventWrite = 30s;    // a page that takes longer to read its events is dropped
-constexpr std::size_t kMaxBacklog = 8u << 20;  // events waiting for one page; beyond, it is dropped
-constexpr std::size_t kSnapshotRows = 2000;    // the rows a page gets when it connects
-constexpr std::size_t kSnapshotBatch = 500;
+constexpr auto kIdle = 60s;  // an idle keep-alive connection is closed after this
 
 // An --inspect value taken apart.
 struct Endpoint {
@@ -84,9 +80,12 @@ Result<Endpoint> parseAddress(std::string_view address) {
   return e;
 }
 
-std::string randomHex(std::size_t bytes) {
+// `bytes` random bytes from OpenSSL's generator, in hex.
+Result<std::string> randomHex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
-  RAND_bytes(raw.data(), static_cast<int>(raw.size()));
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    return Error("inspector token: the random generator failed");
+  }
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes * 2);
@@ -97,60 +96,29 @@ std::string randomHex(std::size_t bytes) {
   return out;
 }
 
-std::string replaceOnce(std::string text, std::string_view what, std::string_view with) {
-  const std::size_t at = text.find(what);
-  if (at != std::string::npos) text.replace(at, what.size(), with);
-  return text;
+using BeastRequest = bhttp::request<bhttp::string_body>;
+using BeastResponse = bhttp::response<bhttp::string_body>;
+
+internal::Request requestOf(const BeastRequest& req) {
+  internal::Request r;
+  const auto text = [](beast::string_view s) { return std::string(s.data(), s.size()); };
+  r.method = text(req.method_string());
+  r.target = text(req.target());
+  for (const auto& field : req) {
+    r.fields.emplace_back(text(field.name_string()), text(field.value()));
+  }
+  return r;
 }
 
-// "/activities/17" or "/activities/17/replay": the seq and whether it is the replay.
-std::optional<std::pair<std::uint64_t, bool>> activityTarget(std::string_view path) {
-  constexpr std::string_view kPrefix = "/activities/";
-  if (!path.starts_with(kPrefix)) return std::nullopt;
-  path.remove_prefix(kPrefix.size());
-  std::uint64_t seq = 0;
-  const auto parsed = std::from_chars(path.data(), path.data() + path.size(), seq);
-  if (parsed.ec != std::errc() || parsed.ptr == path.data()) return std::nullopt;
-  const std::string_view rest(parsed.ptr, static_cast<std::size_t>(path.end() - parsed.ptr));
-  if (rest.empty()) return std::make_pair(seq, false);
-  if (rest == "/replay") return std::make_pair(seq, true);
-  return std::nullopt;
-}
-
-using Response = bhttp::response<bhttp::string_body>;
-
-Response answer(unsigned version, bhttp::status status, std::string_view type, std::string body) {
-  Response res(status, version);
-  res.set(bhttp::field::content_type, type);
-  res.set(bhttp::field::cache_control, "no-store");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.set("X-Frame-Options", "DENY");
-  res.set("Referrer-Policy", "no-referrer");
-  res.body() = std::move(body);
-  res.prepare_payload();
+BeastResponse responseOf(internal::Answer answer, const BeastRequest& req) {
+  BeastResponse res;
+  res.version(req.version());
+  res.result(answer.status);
+  for (const auto& [name, value] : answer.fields) res.insert(name, value);
+  res.body() = std::move(answer.body);
+  res.keep_alive(req.keep_alive());
   return res;
 }
-
-Response plain(unsigned version, bhttp::status status, std::string body) {
-  return answer(version, status, "text/plain; charset=utf-8", std::move(body) + "\n");
-}
-
-// The body posted, back to what the service posts.
-json::Body bodyOf(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  Result<json::Value> v = json::ReadValue(text);
-  if (!v) return std::nullopt;
-  if (auto* object = std::get_if<json::Object>(&v->get())) return std::move(*object);
-  return std::nullopt;
-}
-
-// One page following the events.
-struct EventClient {
-  explicit EventClient(const asio::any_io_executor& ex) : wake(ex) {}
-  std::string backlog;
-  asio::steady_timer wake;  // cancelled to wake the writer
-  bool gone = false;
-};
 
 }  // namespace
 
@@ -160,243 +128,57 @@ std::optional<std::string> CheckAddress(std::string_view address) {
   return std::nullopt;
 }
 
+// The acceptor and its connections, and the service's observer: rows into the store, news of
+// them to the hub.
 struct Inspector::State final : service::ActivityObserver,
                                 std::enable_shared_from_this<Inspector::State> {
-  State(asio::io_context& loop, service::ActivityService& service, Settings settings)
+  State(asio::io_context& loop, service::ActivityService& service, tcp::acceptor acceptor,
+        std::shared_ptr<internal::Store> store, std::shared_ptr<internal::Hub> hub,
+        const std::string& authority, std::string token, const std::string& nonce)
       : loop(loop),
         service(service),
-        settings(std::move(settings)),
-        store(internal::Limits{this->settings.bodyBudget, this->settings.displayCut,
-                               this->settings.maxActivities}),
-        acceptor(loop),
-        flushTimer(loop),
-        figuresTimer(loop) {}
+        acceptor(std::move(acceptor)),
+        store(std::move(store)),
+        hub(std::move(hub)),
+        router(*this->store, authority, std::move(token), nonce),
+        url("http://" + authority + "/") {}
 
   asio::io_context& loop;
   service::ActivityService& service;
-  Settings settings;
-  internal::Store store;
   tcp::acceptor acceptor;
-  std::string authority;  // the one Host field accepted: "127.0.0.1:4040"
-  std::string origin;     // "http://127.0.0.1:4040"
-  std::string url;        // "http://127.0.0.1:4040/"
-  std::string token;      // asked of a replay
-  std::string page;       // with the token and the nonce
-  std::string nonce;
-  std::string startedAt;
-  std::vector<std::shared_ptr<EventClient>> clients;
+  std::shared_ptr<internal::Store> store;
+  std::shared_ptr<internal::Hub> hub;
+  internal::Router router;
+  std::string url;                                 // "http://127.0.0.1:4040/"
   std::unordered_set<beast::tcp_stream*> streams;  // open connections, closed on stop
-  asio::steady_timer flushTimer;
-  asio::steady_timer figuresTimer;
-  bool flushArmed = false;
-  bool figuresArmed = false;
   bool stopped = false;
-  std::optional<std::uint64_t> replayOf;  // of the replay being started
-
-  // --- ActivityObserver -----------------------------------------------------------------
 
   std::uint64_t Started(service::ActivityReport report) override {
-    const std::optional<std::uint64_t> of = report.replay ? replayOf : std::nullopt;
-    const std::uint64_t seq = store.Add(std::move(report), of, std::chrono::system_clock::now());
-    scheduleFlush();
+    const std::uint64_t seq = store->Add(std::move(report), std::chrono::system_clock::now());
+    hub->RowChanged();
     return seq;
   }
 
   void Finished(std::uint64_t key, const service::ActivityOutcome& outcome) override {
-    store.Finish(key, outcome, std::chrono::steady_clock::now());
-    scheduleFlush();
+    store->Finish(key, outcome, std::chrono::steady_clock::now());
+    hub->RowChanged();
   }
 
-  // --- Events ---------------------------------------------------------------------------
-
-  void scheduleFlush() {
-    if (clients.empty() || flushArmed || stopped) return;
-    flushArmed = true;
-    flushTimer.expires_after(kFlushEvery);
-    flushTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      self->flushArmed = false;
-      if (ec || self->stopped) return;
-      std::string rows = self->store.TakeChanged();
-      if (!rows.empty()) self->broadcast("rows", rows);
-    });
-  }
-
-  void armFigures() {
-    if (clients.empty() || figuresArmed || stopped) return;
-    figuresArmed = true;
-    figuresTimer.expires_after(kFiguresEvery);
-    figuresTimer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      self->figuresArmed = false;
-      if (ec || self->stopped) return;
-      self->broadcast("stats", internal::Store::FiguresJson(
-                                   self->store.FiguresAt(std::chrono::steady_clock::now())));
-      self->armFigures();
-    });
-  }
-
-  static std::string event(std::string_view name, std::string_view data) {
-    std::string out = "event: ";
-    out += name;
-    out += "\ndata: ";
-    out += data;  // JSON written by us: no line breaks
-    out += "\n\n";
-    return out;
-  }
-
-  void broadcast(std::string_view name, std::string_view data) {
-    const std::string text = event(name, data);
-    for (const auto& c : clients) {
-      if (c->gone) continue;
-      if (c->backlog.size() + text.size() > kMaxBacklog) {
-        c->gone = true;  // it reconnects, and starts again from a snapshot
-      } else {
-        c->backlog += text;
-      }
-      c->wake.cancel();
-    }
-  }
-
-  std::string snapshot() const {
-    std::string out = event("hello", "{\"simulator\":" + quoted(settings.simulator) +
-                                         ",\"startedAt\":\"" + startedAt + "\"}");
-    const auto& records = store.Records();
-    const std::size_t first = records.size() > kSnapshotRows ? records.size() - kSnapshotRows : 0;
-    for (std::size_t i = first; i < records.size(); i += kSnapshotBatch) {
-      std::string rows = "[";
-      for (std::size_t j = i; j < records.size() && j < i + kSnapshotBatch; ++j) {
-        if (j > i) rows += ',';
-        internal::Store::AppendRow(rows, records[j]);
-      }
-      rows += ']';
-      out += event("rows", rows);
-    }
-    out += event("stats",
-                 internal::Store::FiguresJson(store.FiguresAt(std::chrono::steady_clock::now())));
-    return out;
-  }
-
-  static std::string quoted(std::string_view s) {
-    std::string out;
-    json::AppendString(out, s, json::Mode::kHtmlSafe);
-    return out;
-  }
-
-  asio::awaitable<void> serveEvents(beast::tcp_stream& stream) {
-    auto self = shared_from_this();
-    auto client = std::make_shared<EventClient>(stream.get_executor());
-    client->backlog =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-        "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\nretry: 1000\n\n" +
-        snapshot();
-    clients.push_back(client);
-    store.Track(true);
-    armFigures();
-    while (!client->gone && !stopped) {
-      if (client->backlog.empty()) {
-        client->wake.expires_at(asio::steady_timer::time_point::max());
-        co_await client->wake.async_wait(kAwait);
-        continue;
-      }
-      std::string out;
-      out.swap(client->backlog);
-      stream.expires_after(kEventWrite);
-      const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kAwait);
-      if (ec) break;
-    }
-    std::erase(clients, client);
-    if (clients.empty()) store.Track(false);
-  }
-
-  // --- Requests -------------------------------------------------------------------------
-
-  // The request names this server's own address: a page loaded from any other name (DNS
-  // rebinding) gets nothing.
-  bool fromHere(const bhttp::request<bhttp::string_body>& req) const {
-    const auto host = req.find(bhttp::field::host);
-    return host != req.end() && text::EqualFoldAscii(host->value(), authority);
-  }
-
-  asio::awaitable<Response> respond(const bhttp::request<bhttp::string_body>& req) {
-    const unsigned v = req.version();
-    if (!fromHere(req)) {
-      co_return plain(v, bhttp::status::forbidden, "forbidden: the Host must be " + authority);
-    }
-    const std::string_view target(req.target().data(), req.target().size());
-    const std::string_view path = target.substr(0, target.find('?'));
-    if (path == "/") {
-      if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head) {
-        co_return notAllowed(v, "GET");
-      }
-      Response res = answer(v, bhttp::status::ok, "text/html; charset=utf-8", page);
-      res.set("Content-Security-Policy",
-              "default-src 'none'; script-src 'nonce-" + nonce +
-                  "'; style-src 'unsafe-inline'; connect-src 'self'; img-src data:; "
-                  "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-      co_return res;
-    }
-    const auto activity = activityTarget(path);
-    if (!activity) co_return plain(v, bhttp::status::not_found, "not found");
-    const auto [seq, replay] = *activity;
-    if (!replay) {
-      if (req.method() != bhttp::verb::get) co_return notAllowed(v, "GET");
-      const internal::Record* r = store.Find(seq);
-      if (r == nullptr) co_return unknown(v, seq);
-      co_return answer(v, bhttp::status::ok, "application/json", store.Detail(*r));
-    }
-    if (req.method() != bhttp::verb::post) co_return notAllowed(v, "POST");
-    const auto given = req.find("X-Inspector-Token");
-    if (given == req.end() || given->value().size() != token.size() ||
-        CRYPTO_memcmp(given->value().data(), token.data(), token.size()) != 0) {
-      co_return plain(v, bhttp::status::forbidden, "forbidden: missing or wrong token");
-    }
-    const auto from = req.find(bhttp::field::origin);
-    if (from != req.end() && from->value() != origin) {
-      co_return plain(v, bhttp::status::forbidden, "forbidden: foreign origin");
-    }
-    co_return co_await replayActivity(v, seq);
-  }
-
-  asio::awaitable<Response> replayActivity(unsigned v, std::uint64_t seq) {
-    auto self = shared_from_this();
-    const internal::Record* r = store.Find(seq);
-    if (r == nullptr) co_return unknown(v, seq);
-    if (r->requestBody.dropped) {
-      co_return plain(v, bhttp::status::conflict, "the request body is no longer kept");
-    }
-    domain::ActivityRequest activity = r->request;
-    activity.Body = bodyOf(r->requestBody.text);
-
-    struct Wait {
-      explicit Wait(asio::io_context& loop) : timer(loop) {}
-      asio::steady_timer timer;
-      std::optional<std::uint64_t> key;
-    };
-    auto wait = std::make_shared<Wait>(loop);
-    replayOf = seq;
-    service.Replay(std::move(activity), [wait](std::uint64_t key, const service::ActivityOutcome&) {
-      wait->key = key;
-      wait->timer.cancel();
-    });
-    replayOf.reset();
-    if (!wait->key) {
-      wait->timer.expires_at(asio::steady_timer::time_point::max());
-      co_await wait->timer.async_wait(kAwait);
-    }
-    const internal::Record* replayed = wait->key ? store.Find(*wait->key) : nullptr;
-    if (replayed == nullptr)
-      co_return plain(v, bhttp::status::gone, "the replay is no longer kept");
-    co_return answer(v, bhttp::status::ok, "application/json", store.Detail(*replayed));
-  }
-
-  static Response notAllowed(unsigned v, std::string_view allow) {
-    Response res = plain(v, bhttp::status::method_not_allowed, "method not allowed");
-    res.set(bhttp::field::allow, allow);
-    return res;
-  }
-
-  static Response unknown(unsigned v, std::uint64_t seq) {
-    return plain(v, bhttp::status::not_found,
-                 "activity " + std::to_string(seq) + " is no longer kept");
+  // Runs the replay and waits for its end: the row's seq (0 when no row was made).
+  asio::awaitable<std::uint64_t> replay(internal::StartReplay order) {
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::uint64_t)>(
+        [this, &order](auto handler) {
+          auto done = std::make_shared<decltype(handler)>(std::move(handler));
+          service.Replay(std::move(order.activity), order.seq,
+                         [this, done](std::uint64_t seq, const service::ActivityOutcome&) {
+                           // Replay may call this before it returns: resume from the loop.
+                           asio::post(loop, [done, seq] {
+                             auto resume = std::move(*done);
+                             resume(seq);
+                           });
+                         });
+        },
+        asio::use_awaitable);
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -416,17 +198,17 @@ struct Inspector::State final : service::ActivityObserver,
       stream.expires_after(kIdle);
       const auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
       if (ec || stopped) break;
-      const bhttp::request<bhttp::string_body> req = parser.release();
-      const std::string_view target(req.target().data(), req.target().size());
-      const bool events =
-          req.method() == bhttp::verb::get && target.substr(0, target.find('?')) == "/events";
-      if (events && fromHere(req)) {
-        co_await serveEvents(stream);
+      const BeastRequest req = parser.release();
+      internal::Routed routed = router.Route(requestOf(req));
+      if (std::holds_alternative<internal::StartEvents>(routed)) {
+        co_await hub->Serve(stream);
         break;
       }
-      Response res = co_await respond(req);
-      res.keep_alive(req.keep_alive());
-      if (req.method() == bhttp::verb::head) res.body().clear();
+      if (auto* order = std::get_if<internal::StartReplay>(&routed)) {
+        const std::uint64_t seq = co_await replay(std::move(*order));
+        routed = router.Replayed(seq);
+      }
+      BeastResponse res = responseOf(std::get<internal::Answer>(std::move(routed)), req);
       stream.expires_after(kIdle);
       const auto [wec, wn] = co_await bhttp::async_write(stream, res, kAwait);
       if (wec || !res.keep_alive()) break;
@@ -457,42 +239,43 @@ struct Inspector::State final : service::ActivityObserver,
     service.SetObserver(nullptr);
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    flushTimer.cancel();
-    figuresTimer.cancel();
-    for (const auto& c : clients) {
-      c->gone = true;
-      c->wake.cancel();
-    }
+    hub->Stop();
     for (beast::tcp_stream* s : streams) s->socket().close(ignored);
   }
 };
 
 Result<std::unique_ptr<Inspector>> Inspector::Start(asio::io_context& loop,
                                                     service::ActivityService& service,
-                                                    Settings settings) {
+                                                    const Settings& settings) {
   Result<Endpoint> endpoint = parseAddress(settings.address);
-  if (!endpoint)
+  if (!endpoint) {
     return Error("inspector address " + text::Quote(settings.address) + ": " +
                  endpoint.error().Text());
-  auto state = std::make_shared<State>(loop, service, std::move(settings));
+  }
+  Result<std::string> token = randomHex(16);
+  if (!token) return std::move(token).error();
+  Result<std::string> nonce = randomHex(16);
+  if (!nonce) return std::move(nonce).error();
+
+  tcp::acceptor acceptor(loop);
   const tcp::endpoint at(endpoint->ip, endpoint->port);
   boost::system::error_code ec;
-  state->acceptor.open(at.protocol(), ec);
-  if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) state->acceptor.bind(at, ec);
-  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return Error("listen tcp " + state->settings.address + ": " + net::ReasonText(ec));
-  }
-  const std::uint16_t port = state->acceptor.local_endpoint().port();
-  state->authority = endpoint->host + ":" + std::to_string(port);
-  state->origin = "http://" + state->authority;
-  state->url = state->origin + "/";
-  state->token = randomHex(16);
-  state->nonce = randomHex(16);
-  state->page = replaceOnce(replaceOnce(std::string(internal::kPage), "{{TOKEN}}", state->token),
-                            "{{NONCE}}", state->nonce);
-  state->startedAt = internal::Rfc3339Millis(std::chrono::system_clock::now());
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error("listen tcp " + settings.address + ": " + net::ReasonText(ec));
+  const std::string authority =
+      endpoint->host + ":" + std::to_string(acceptor.local_endpoint().port());
+
+  auto store = std::make_shared<internal::Store>(
+      internal::Limits{settings.bodyBudget, settings.displayCut, settings.maxActivities});
+  auto hub = std::make_shared<internal::Hub>(
+      loop, store,
+      internal::HelloJson(settings.simulator,
+                          internal::Rfc3339Millis(std::chrono::system_clock::now())));
+  auto state = std::make_shared<State>(loop, service, std::move(acceptor), std::move(store),
+                                       std::move(hub), authority, std::move(*token), *nonce);
   service.SetObserver(state.get());
   asio::co_spawn(loop, state->acceptLoop(), asio::detached);
   return std::unique_ptr<Inspector>(new Inspector(std::move(state)));

@@ -1,84 +1,13 @@
 #include "inspect/internal/store.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <ctime>
 #include <utility>
-
-#include "json/json.h"
 
 namespace dramlet::inspect::internal {
 namespace {
 
 constexpr std::size_t kDurations = 1024;
-constexpr auto kMode = json::Mode::kHtmlSafe;
-
-void appendInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void appendMs(std::string& out, std::chrono::nanoseconds d) {
-  // Microsecond precision is plenty for a person, and keeps the figures short.
-  (void)json::AppendNumber(out, static_cast<double>(d.count() / 1000) / 1000.0);
-}
-
-void appendOptionalMs(std::string& out, const std::optional<double>& ms) {
-  if (!ms) {
-    out += "null";
-    return;
-  }
-  (void)json::AppendNumber(out, std::round(*ms * 1000.0) / 1000.0);
-}
-
-void appendKey(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
-std::string_view stateName(State s) {
-  switch (s) {
-    case State::kRunning:
-      return "running";
-    case State::kAnswered:
-      return "answered";
-    case State::kFailed:
-      return "failed";
-  }
-  return "running";
-}
-
-// The request line and the fields of a head as the exchange wrote it.
-void appendHead(std::string& out, std::string_view head) {
-  const std::size_t lineEnd = head.find("\r\n");
-  appendKey(out, "line");
-  json::AppendString(out, head.substr(0, lineEnd), kMode);
-  out += ",\"headers\":[";
-  bool first = true;
-  std::size_t at = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
-  while (at < head.size()) {
-    std::size_t end = head.find("\r\n", at);
-    if (end == std::string_view::npos) end = head.size();
-    const std::string_view field = head.substr(at, end - at);
-    at = end + 2;
-    if (field.empty()) continue;
-    const std::size_t colon = field.find(':');
-    std::string_view name = field.substr(0, colon);
-    std::string_view value = colon == std::string_view::npos ? "" : field.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (!first) out += ',';
-    first = false;
-    out += '[';
-    json::AppendString(out, name, kMode);
-    out += ',';
-    json::AppendString(out, value, kMode);
-    out += ']';
-  }
-  out += ']';
-}
 
 }  // namespace
 
@@ -112,17 +41,17 @@ std::string Rfc3339Millis(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::uint64_t Store::Add(service::ActivityReport report, std::optional<std::uint64_t> replayOf,
+std::uint64_t Store::Add(service::ActivityReport report,
                          std::chrono::system_clock::time_point now) {
   if (records_.size() == limits_.maxActivities) evictOldest();
   Record& r = records_.emplace_back();
   r.seq = nextSeq_++;
   r.time = now;
   r.request = std::move(report.request);
-  r.replayOf = replayOf;
+  r.replayOf = report.replayOf;
   r.trace = std::move(report.trace);
   keep(r, r.requestBody, report.body, /*whole=*/true);
-  if (replayOf) {
+  if (r.replayOf) {
     runningReplays_.insert(r.seq);
   } else {
     ++inFlight_;
@@ -204,21 +133,16 @@ void Store::Track(bool on) {
   changed_.clear();
 }
 
-std::string Store::TakeChanged() {
-  if (changed_.empty()) return "";
-  std::string out = "[";
-  bool first = true;
+std::vector<const Record*> Store::TakeChanged() {
+  std::vector<const Record*> rows;
   for (std::uint64_t seq : changed_) {
     Record* r = find(seq);
     if (r == nullptr) continue;
     r->queued = false;
-    if (!first) out += ',';
-    first = false;
-    AppendRow(out, *r);
+    rows.push_back(r);
   }
   changed_.clear();
-  out += ']';
-  return first ? "" : out;
+  return rows;
 }
 
 void Store::evictOldest() {
@@ -266,114 +190,6 @@ Figures Store::FiguresAt(std::chrono::steady_clock::time_point now) const {
     f.p99Ms = at(0.99);
   }
   return f;
-}
-
-void Store::AppendRow(std::string& out, const Record& r) {
-  out += "{\"seq\":";
-  appendInt(out, static_cast<std::int64_t>(r.seq));
-  out += ",\"time\":\"";
-  out += Rfc3339Millis(r.time);
-  out += "\",\"id\":";
-  json::AppendString(out, r.request.Id, kMode);
-  out += ",\"verb\":";
-  json::AppendString(out, r.request.Verb, kMode);
-  out += ",\"port\":";
-  appendInt(out, r.request.Port);
-  out += ",\"path\":";
-  json::AppendString(out, r.request.Path, kMode);
-  out += ",\"status\":";
-  if (r.state == State::kRunning) {
-    out += "null,\"durationMs\":null";
-  } else {
-    appendInt(out, r.status);
-    out += ",\"durationMs\":";
-    appendMs(out, r.duration);
-  }
-  out += ",\"state\":\"";
-  out += stateName(r.state);
-  out += "\",\"replayOf\":";
-  if (r.replayOf) {
-    appendInt(out, static_cast<std::int64_t>(*r.replayOf));
-  } else {
-    out += "null";
-  }
-  out += '}';
-}
-
-void Store::appendBody(std::string& out, const KeptBody& body) const {
-  const std::string_view shown = CutUtf8(body.text, limits_.displayCut);
-  appendKey(out, "body");
-  json::AppendString(out, shown, kMode);
-  out += ",\"bodyBytes\":";
-  appendInt(out, static_cast<std::int64_t>(body.bytes));
-  out += ",\"bodyShownBytes\":";
-  appendInt(out, static_cast<std::int64_t>(shown.size()));
-  out += ",\"bodyCut\":";
-  out += !body.dropped && shown.size() < body.bytes ? "true" : "false";
-  out += ",\"bodyDropped\":";
-  out += body.dropped ? "true" : "false";
-}
-
-std::string Store::Detail(const Record& r) const {
-  std::string out = "{\"row\":";
-  AppendRow(out, r);
-  out += ",\"request\":{";
-  if (r.trace && !r.trace->heads.empty()) {
-    appendHead(out, r.trace->heads.front());
-  } else {
-    // Carried out without an exchange (a verb other than POST), or not yet written.
-    out += "\"line\":null,\"headers\":[]";
-  }
-  out += ',';
-  appendBody(out, r.requestBody);
-  out += "},\"redirects\":[";
-  if (r.trace) {
-    bool first = true;
-    for (const http::ExchangeTrace::Redirect& hop : r.trace->redirects) {
-      if (!first) out += ',';
-      first = false;
-      out += "{\"status\":";
-      appendInt(out, hop.status);
-      out += ",\"location\":";
-      json::AppendString(out, hop.location, kMode);
-      out += '}';
-    }
-  }
-  out += "],\"response\":";
-  if (r.state == State::kAnswered) {
-    out += "{\"status\":";
-    appendInt(out, r.status);
-    out += ',';
-    appendBody(out, r.responseBody);
-    out += '}';
-  } else {
-    out += "null";
-  }
-  out += ",\"failure\":";
-  if (r.state == State::kFailed) {
-    json::AppendString(out, r.failure, kMode);
-  } else {
-    out += "null";
-  }
-  out += '}';
-  return out;
-}
-
-std::string Store::FiguresJson(const Figures& f) {
-  std::string out = "{\"inFlight\":";
-  appendInt(out, f.inFlight);
-  out += ",\"answered\":";
-  appendInt(out, f.answered);
-  out += ",\"failed\":";
-  appendInt(out, f.failed);
-  out += ",\"perSecond\":";
-  (void)json::AppendNumber(out, f.perSecond);
-  out += ",\"p50Ms\":";
-  appendOptionalMs(out, f.p50Ms);
-  out += ",\"p99Ms\":";
-  appendOptionalMs(out, f.p99Ms);
-  out += '}';
-  return out;
 }
 
 }  // namespace dramlet::inspect::internal

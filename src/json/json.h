@@ -5,11 +5,12 @@
 // described by a list of members (exact key match first, then Unicode simple case folding;
 // later keys win; null leaves a member unchanged; type mismatches do not stop the read but fail
 // it with the first mismatch's text, and a syntax fault anywhere outranks them).
-// Writer: compact text in HTML-safe or plain mode. Failures are returned, never thrown; all
-// functions are safe from any thread.
+// Writer: compact text in HTML-safe or plain mode, from a value or member by member in the
+// caller's order. Failures are returned, never thrown; all functions are safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -203,5 +204,67 @@ Status AppendNumber(std::string& out, double d);
 Status AppendValue(std::string& out, const Value& v, Mode mode);
 // Appends a body: its object, or null when absent.
 Status AppendBody(std::string& out, const Body& body, Mode mode);
+
+// Writes one JSON text value by value, members in the order they are given (AppendValue orders
+// an object's keys by bytes). Commas and colons are its concern; nesting is the caller's: each
+// Begin has its End, and inside an object each value follows its Key.
+class Writer {
+ public:
+  // A member's key, known when compiling: printable ASCII that no mode escapes (the compiler
+  // refuses any other), so it is written as it is.
+  class Name {
+   public:
+    consteval Name(const char* key) : key_(key) {  // NOLINT(google-explicit-constructor)
+      for (char c : key_) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+          throw "a key the writer would have to escape";
+        }
+      }
+    }
+    std::string_view Text() const { return key_; }
+
+   private:
+    std::string_view key_;
+  };
+
+  Writer(std::string& out, Mode mode) : out_(out), mode_(mode) {}
+
+  void BeginObject() { open('{'); }
+  void EndObject() { close('}'); }
+  void BeginArray() { open('['); }
+  void EndArray() { close(']'); }
+  // Inline, so that a key's length is known where it is copied.
+  void Key(Name name) {
+    const std::string_view key = name.Text();
+    char buf[64];
+    if (key.size() > sizeof buf - 4) return longKey(key);
+    std::size_t n = 0;
+    if (!first_) buf[n++] = ',';
+    first_ = true;
+    buf[n++] = '"';
+    std::memcpy(buf + n, key.data(), key.size());
+    n += key.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out_.append(buf, n);
+  }
+  void String(std::string_view s);
+  void Int(std::int64_t v);
+  // Fails only for NaN and infinities, writing nothing.
+  Status Number(double d);
+  void Bool(bool b);
+  void Null();
+
+ private:
+  void longKey(std::string_view key);
+  void separate();                  // the comma before any element but the first
+  void put(std::string_view text);  // the comma, if any, and `text`
+  void open(char c);
+  void close(char c);
+
+  std::string& out_;
+  Mode mode_;
+  bool first_ = true;
+};
 
 }  // namespace dramlet::json

@@ -253,4 +253,63 @@ Status AppendBody(std::string& out, const Body& body, Mode mode) {
   return appendTree(out, nullptr, &*body, mode);
 }
 
+// The separator and `text` in one append: most of what the writer writes is short.
+void Writer::put(std::string_view text) {
+  char buf[32];
+  std::size_t n = 0;
+  if (!first_) buf[n++] = ',';
+  first_ = false;
+  if (text.size() > sizeof buf - n) {
+    out_.append(buf, n);
+    out_.append(text);
+    return;
+  }
+  std::memcpy(buf + n, text.data(), text.size());
+  out_.append(buf, n + text.size());
+}
+
+void Writer::open(char c) {
+  put(std::string_view(&c, 1));
+  first_ = true;
+}
+
+void Writer::close(char c) {
+  out_.push_back(c);
+  first_ = false;
+}
+
+void Writer::longKey(std::string_view key) {
+  separate();
+  first_ = true;
+  out_.push_back('"');
+  out_.append(key);
+  out_.append("\":");
+}
+
+void Writer::separate() {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+}
+
+void Writer::String(std::string_view s) {
+  separate();
+  AppendString(out_, s, mode_);
+}
+
+void Writer::Int(std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+Status Writer::Number(double d) {
+  if (!std::isfinite(d)) return numberError(d);
+  separate();
+  return AppendNumber(out_, d);
+}
+
+void Writer::Bool(bool b) { put(b ? "true" : "false"); }
+
+void Writer::Null() { put("null"); }
+
 }  // namespace dramlet::json

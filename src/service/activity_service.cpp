@@ -51,35 +51,37 @@ void ActivityService::RunActivity(domain::ActivityRequest activity, web::Marshal
                                   std::shared_ptr<web::MessageSender> ch) {
   if (options_->Port != 0) activity.Port = options_->Port;
   log::Structured().Info("running activity", {log::Record("request", activity)});
-  run(std::move(activity), /*replay=*/false,
+  run(std::move(activity), /*replayOf=*/std::nullopt,
       [marshaller = std::move(marshaller), ch = std::move(ch)](
           std::uint64_t, ActivityOutcome outcome) { respond(outcome.response, marshaller, *ch); });
 }
 
-void ActivityService::Replay(domain::ActivityRequest activity,
+void ActivityService::Replay(domain::ActivityRequest activity, std::uint64_t replayOf,
                              std::function<void(std::uint64_t, const ActivityOutcome&)> done) {
   if (options_->Port != 0) activity.Port = options_->Port;
-  run(std::move(activity), /*replay=*/true,
+  run(std::move(activity), replayOf,
       [done = std::move(done)](std::uint64_t key, ActivityOutcome outcome) { done(key, outcome); });
 }
 
-void ActivityService::run(domain::ActivityRequest activity, bool replay, Done done) {
+void ActivityService::run(domain::ActivityRequest activity, std::optional<std::uint64_t> replayOf,
+                          Done done) {
   if (activity.Verb != "POST") {
     ActivityOutcome outcome;
     outcome.response = {activity.Id, 400, unsupportedVerbText(activity.Verb)};
     std::uint64_t key = 0;
     if (observer_ != nullptr) {
       activity.Body.reset();
-      key = observer_->Started({std::move(activity), "", replay, nullptr});
+      key = observer_->Started({std::move(activity), "", replayOf, nullptr});
       observer_->Finished(key, outcome);
     }
     done(key, std::move(outcome));
     return;
   }
-  postActivity(std::move(activity), replay, std::move(done));
+  postActivity(std::move(activity), replayOf, std::move(done));
 }
 
-void ActivityService::postActivity(domain::ActivityRequest activity, bool replay, Done done) {
+void ActivityService::postActivity(domain::ActivityRequest activity,
+                                   std::optional<std::uint64_t> replayOf, Done done) {
   http::HttpRequest request;
   request.method = "POST";
   request.url = targetUrl(activity.Port, activity.Path);
@@ -96,7 +98,7 @@ void ActivityService::postActivity(domain::ActivityRequest activity, bool replay
     request.trace = trace = std::make_shared<http::ExchangeTrace>();
     // What the observer keeps of the body is the text that went out.
     activity.Body.reset();
-    key = observer_->Started({activity, *request.body, replay, trace});
+    key = observer_->Started({activity, *request.body, replayOf, trace});
   }
   engine_->Submit(
       std::move(request), [this, id = std::move(activity.Id), key, trace = std::move(trace), start,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "domain/activity.h"
@@ -27,9 +28,10 @@ namespace dramlet::service {
 
 // One activity as the service carried it out, for a watcher that shows it.
 struct ActivityReport {
-  domain::ActivityRequest request;             // as run: the port after the --port rule
-  std::string body;                            // the body as posted (empty without an exchange)
-  bool replay = false;                         // run again by Replay, not asked by the simulator
+  domain::ActivityRequest request;  // as run: the port after the --port rule
+  std::string body;                 // the body as posted (empty without an exchange)
+  // Run again by Replay, not asked by the simulator: the key of the activity it repeats.
+  std::optional<std::uint64_t> replayOf;
   std::shared_ptr<http::ExchangeTrace> trace;  // filled as the exchange goes; null without one
 };
 
@@ -68,9 +70,10 @@ class ActivityService final : public web::ActivityRunner {
   void SetObserver(ActivityObserver* observer) { observer_ = observer; }
 
   // Carries out `activity` again, by the same rules, without a message to anyone and without
-  // the two log records; the observer sees it as a replay. `done` gets the observer's key and
-  // the outcome, on the exchanges' loop. Call on that loop.
-  void Replay(domain::ActivityRequest activity,
+  // the two log records; the observer sees it as a replay of `replayOf` (the observer's key of
+  // the activity repeated). `done` gets the observer's key and the outcome, on the exchanges'
+  // loop. Call on that loop.
+  void Replay(domain::ActivityRequest activity, std::uint64_t replayOf,
               std::function<void(std::uint64_t key, const ActivityOutcome&)> done);
 
  private:
@@ -78,10 +81,11 @@ class ActivityService final : public web::ActivityRunner {
 
   // Carries out `activity` (the port rule applied) and calls `done` with its outcome, after
   // reporting it to the observer.
-  void run(domain::ActivityRequest activity, bool replay, Done done);
+  void run(domain::ActivityRequest activity, std::optional<std::uint64_t> replayOf, Done done);
   // The POST of the activity's body to its local resource; `done` gets the status and trimmed
   // body, or 500 and the failure text, on the engine's loop.
-  void postActivity(domain::ActivityRequest activity, bool replay, Done done);
+  void postActivity(domain::ActivityRequest activity, std::optional<std::uint64_t> replayOf,
+                    Done done);
 
   const options::GlobalOptions* options_;
   std::unique_ptr<http::HttpEngine> engine_;

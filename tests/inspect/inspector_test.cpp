@@ -1,6 +1,11 @@
+// The test swaps OpenSSL's random generator for one that fails, through the one interface
+// that still allows it.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,6 +66,23 @@ TEST(InspectAddress, OnlyLoopbackAddressesAreAccepted) {
     const std::optional<std::string> refused = CheckAddress(c.address);
     EXPECT_EQ(refused.value_or(""), c.refusal);
   }
+}
+
+// Without random bytes there is no token to ask of a replay: the inspector does not start.
+TEST(InspectStart, FailsWhenTheRandomGeneratorDoes) {
+  static RAND_METHOD failing{};
+  failing.bytes = [](unsigned char*, int) { return 0; };
+  const RAND_METHOD* before = RAND_get_rand_method();
+  ASSERT_EQ(RAND_set_rand_method(&failing), 1);
+  asio::io_context loop;
+  options::GlobalOptions options;
+  service::ActivityService service(&options, &loop);
+  Settings settings;
+  settings.address = "127.0.0.1:0";
+  auto started = Inspector::Start(loop, service, settings);
+  RAND_set_rand_method(before);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().Text(), "inspector token: the random generator failed");
 }
 
 // The outbound queue's send side: what would go to the simulator.
@@ -164,10 +186,11 @@ class InspectorTest : public ::testing::Test {
   }
 
   // Runs one activity as the session would, and waits for its message.
-  void run(std::string id, std::string path, json::Body body = json::Object{}) {
+  void run(std::string id, std::string path, json::Body body = json::Object{},
+           std::string verb = "POST") {
     domain::ActivityRequest a;
     a.Id = std::move(id);
-    a.Verb = "POST";
+    a.Verb = std::move(verb);
     a.Port = resource_.Port();
     a.Path = std::move(path);
     a.Body = std::move(body);
@@ -278,6 +301,20 @@ TEST_F(InspectorTest, ServesThePageTheEventsTheDetailAndReplays) {
   EXPECT_NE(get("/events", "", "event: stats").body.find(R"("answered":2,)"), std::string::npos);
 }
 
+// A verb other than POST ends without an exchange, before Replay returns: the answer still
+// waits for it, and shows the replay's own row.
+TEST_F(InspectorTest, AReplayWithoutAnExchangeIsAnsweredToo) {
+  run("g1", "/orders", json::Object{}, "GET");
+  const Answer a = replay(1, "X-Inspector-Token: " + token() + "\r\n");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.body.find(R"({"row":{"seq":2,)"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find(R"("verb":"GET",)"), std::string::npos);
+  EXPECT_NE(a.body.find(R"("status":400,"durationMs":0,"state":"answered","replayOf":1})"),
+            std::string::npos);
+  EXPECT_TRUE(resource_.Requests().empty());
+}
+
+// A few refusals through a real socket; the whole table is the router's (router_test.cpp).
 TEST_F(InspectorTest, RefusesForeignHostsAndReplaysWithoutTheTokenOrFromElsewhere) {
   run("a1", "/orders");
   const std::string good = "X-Inspector-Token: " + token() + "\r\n";
@@ -289,19 +326,12 @@ TEST_F(InspectorTest, RefusesForeignHostsAndReplaysWithoutTheTokenOrFromElsewher
   const std::vector<Case> cases = {
       {"page, foreign Host", [&] { return get("/", "attacker.example:" + std::to_string(port_)); },
        403},
-      {"page, other port", [&] { return get("/", "127.0.0.1:1"); }, 403},
       {"events, foreign Host", [&] { return get("/events", "attacker.example"); }, 403},
-      {"detail, foreign Host",
-       [&] { return get("/activities/1", "localhost:" + std::to_string(port_)); }, 403},
-      {"replay without a token", [&] { return replay(1, ""); }, 403},
       {"replay with a wrong token", [&] { return replay(1, "X-Inspector-Token: 00ff\r\n"); }, 403},
       {"replay from a foreign Origin",
        [&] { return replay(1, good + "Origin: http://attacker.example\r\n"); }, 403},
       {"replay from the page's Origin",
        [&] { return replay(1, good + "Origin: http://" + authority_ + "\r\n"); }, 200},
-      {"replay by GET", [&] { return get("/activities/1/replay"); }, 405},
-      {"replay of an unknown activity", [&] { return replay(99, good); }, 404},
-      {"unknown path", [&] { return get("/admin"); }, 404},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,6 +341,106 @@ TEST_F(InspectorTest, RefusesForeignHostsAndReplaysWithoutTheTokenOrFromElsewher
   }
   // Only the one accepted replay reached the resource.
   EXPECT_EQ(resource_.Requests().size(), 2u);
+}
+
+// Every kind of answer byte for byte (the page's and the detail's bodies apart, checked
+// elsewhere), with this run's port and nonce put in.
+TEST_F(InspectorTest, AnswersAreExactlyThese) {
+  run("a1", "/orders");
+  const std::string tok = token();
+  std::smatch m;
+  const Answer page = get("/");
+  ASSERT_TRUE(std::regex_search(page.head, m, std::regex("'nonce-([0-9a-f]{32})'")));
+  const std::string nonce = m[1].str();
+  const std::string host = "Host: " + authority_ + "\r\n";
+  const std::string common =
+      "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+      "Referrer-Policy: no-referrer\r\n";
+  const auto text = [&](const std::string& status, const std::string& body,
+                        const std::string& after = "Connection: close\r\n") {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\n" + common +
+           "Content-Length: " + std::to_string(body.size() + 1) + "\r\n" + after + "\r\n" + body +
+           "\n";
+  };
+  const std::string pageHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n" + common +
+      "Content-Length: " + std::to_string(page.body.size()) +
+      "\r\nContent-Security-Policy: default-src 'none'; script-src 'nonce-" + nonce +
+      "'; style-src 'unsafe-inline'; connect-src 'self'; img-src data:; base-uri 'none'; "
+      "form-action 'none'; frame-ancestors 'none'\r\nConnection: close\r\n\r\n";
+  const Answer detail = get("/activities/1");
+  const std::string detailHead = "Content-Type: application/json\r\n" + common +
+                                 "Content-Length: " + std::to_string(detail.body.size()) + "\r\n";
+  const std::string replay = "POST /activities/1/replay HTTP/1.1\r\n" + host +
+                             "Content-Length: 0\r\nConnection: close\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;  // head, and body unless `headOnly`
+    bool headOnly = false;
+  };
+  const std::vector<Case> cases = {
+      {"page", "GET /?x=1 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", pageHead, true},
+      {"page by HEAD", "HEAD / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", pageHead},
+      {"page by POST",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n",
+       text("405 Method Not Allowed", "method not allowed", "Allow: GET\r\nConnection: close\r\n")},
+      {"foreign Host", "GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n",
+       text("403 Forbidden", "forbidden: the Host must be " + authority_)},
+      {"no Host", "GET / HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n" + common +
+           "Content-Length: " + std::to_string(authority_.size() + 29) +
+           "\r\n\r\nforbidden: the Host must be " + authority_ + "\n"},
+      {"unknown path", "GET /admin HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       text("404 Not Found", "not found")},
+      {"unknown path by HEAD", "HEAD /admin HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       text("404 Not Found", "not found")
+           .substr(0, text("404 Not Found", "not found").size() - 10)},
+      {"events by POST",
+       "POST /events HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n",
+       text("404 Not Found", "not found")},
+      {"detail", "GET /activities/1?x HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + detailHead + "Connection: close\r\n\r\n", true},
+      {"detail over HTTP/1.0", "GET /activities/1 HTTP/1.0\r\n" + host + "\r\n",
+       "HTTP/1.0 200 OK\r\n" + detailHead + "\r\n", true},
+      {"detail over HTTP/1.0, kept alive",
+       "GET /activities/1 HTTP/1.0\r\n" + host + "Connection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + detailHead + "Connection: keep-alive\r\n\r\n", true},
+      {"unknown activity", "GET /activities/7 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       text("404 Not Found", "activity 7 is no longer kept")},
+      {"detail by POST",
+       "POST /activities/1 HTTP/1.1\r\n" + host + "Content-Length: 0\r\nConnection: close\r\n\r\n",
+       text("405 Method Not Allowed", "method not allowed", "Allow: GET\r\nConnection: close\r\n")},
+      {"replay by GET",
+       "GET /activities/1/replay HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       text("405 Method Not Allowed", "method not allowed",
+            "Allow: POST\r\nConnection: close\r\n")},
+      {"replay without a token", replay + "\r\n",
+       text("403 Forbidden", "forbidden: missing or wrong token")},
+      {"replay from a foreign Origin",
+       replay + "X-Inspector-Token: " + tok + "\r\nOrigin: http://evil.example\r\n\r\n",
+       text("403 Forbidden", "forbidden: foreign origin")},
+      {"replay of an unknown activity",
+       "POST /activities/9/replay HTTP/1.1\r\n" + host +
+           "Content-Length: 0\r\nConnection: close\r\nX-Inspector-Token: " + tok + "\r\n\r\n",
+       text("404 Not Found", "activity 9 is no longer kept")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = request(port_, c.request);
+    EXPECT_EQ(c.headOnly ? a.head : a.head + a.body, c.want);
+  }
+
+  const Answer events = get("/events?x=1", "", "event: stats");
+  EXPECT_EQ(events.head,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+            "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(
+      std::regex_replace(events.body.substr(0, events.body.find("event: rows")),
+                         std::regex(R"("startedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")"),
+                         R"("startedAt":"T")"),
+      "retry: 1000\n\nevent: hello\ndata: {\"simulator\":\"sim.test:8443\",\"startedAt\":\"T\"}"
+      "\n\n");
 }
 
 TEST_F(InspectorTest, BodiesShareTheBudgetAndLongOnesAreCutForShow) {

@@ -3,27 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "inspect/internal/view.h"
 
 namespace dramlet::inspect::internal {
 namespace {
 
 using namespace std::chrono_literals;
 
-service::ActivityReport report(std::string id, std::string body, bool replay = false) {
+service::ActivityReport report(std::string id, std::string body,
+                               std::optional<std::uint64_t> replayOf = std::nullopt) {
   service::ActivityReport r;
   r.request.Id = std::move(id);
   r.request.Verb = "POST";
   r.request.Port = 8080;
   r.request.Path = "/x";
   r.body = std::move(body);
-  r.replay = replay;
+  r.replayOf = replayOf;
   r.trace = std::make_shared<http::ExchangeTrace>();
   return r;
 }
 
 service::ActivityOutcome answered(std::int64_t status, std::string body,
-                                  std::chrono::milliseconds took = 1ms) {
+                                  std::chrono::nanoseconds took = 1ms) {
   service::ActivityOutcome o;
   o.response = {"", status, std::move(body)};
   o.duration = took;
@@ -65,11 +70,11 @@ TEST(InspectorStore, CutsBodiesAtACharacterBoundary) {
 
 TEST(InspectorStore, TheBudgetTakesTheOldestBodiesFirst) {
   Store store(Limits{.bodyBudget = 100, .displayCut = 30, .maxActivities = 100});
-  const std::uint64_t a = store.Add(report("a", std::string(40, 'a')), std::nullopt, kWall);
+  const std::uint64_t a = store.Add(report("a", std::string(40, 'a')), kWall);
   store.Finish(a, answered(200, std::string(50, 'r')), kNow);  // 30 kept for display
   EXPECT_EQ(store.BodyBytes(), 70u);                           // the answer's first 30 bytes
-  const std::uint64_t b = store.Add(report("b", std::string(40, 'b')), std::nullopt, kWall);
-  const std::uint64_t c = store.Add(report("c", std::string(10, 'c')), std::nullopt, kWall);
+  const std::uint64_t b = store.Add(report("b", std::string(40, 'b')), kWall);
+  const std::uint64_t c = store.Add(report("c", std::string(10, 'c')), kWall);
 
   EXPECT_LE(store.BodyBytes(), 100u);
   const Record* ra = store.Find(a);
@@ -80,14 +85,14 @@ TEST(InspectorStore, TheBudgetTakesTheOldestBodiesFirst) {
   EXPECT_EQ(store.Find(c)->requestBody.text, std::string(10, 'c'));
 
   // The detail tells a dropped body from a cut one.
-  const std::string detail = store.Detail(*ra);
+  const std::string detail = DetailJson(*ra, store.DisplayCut());
   EXPECT_NE(detail.find(R"("body":"","bodyBytes":40,"bodyShownBytes":0,"bodyCut":false,)"
                         R"("bodyDropped":true)"),
             std::string::npos)
       << detail;
 
   // A body alone over the budget is not kept, nor its answer to come, and the others stay.
-  const std::uint64_t big = store.Add(report("big", std::string(150, 'x')), std::nullopt, kWall);
+  const std::uint64_t big = store.Add(report("big", std::string(150, 'x')), kWall);
   EXPECT_TRUE(store.Find(big)->requestBody.dropped);
   store.Finish(big, answered(200, "small"), kNow);
   EXPECT_TRUE(store.Find(big)->responseBody.dropped);
@@ -97,10 +102,10 @@ TEST(InspectorStore, TheBudgetTakesTheOldestBodiesFirst) {
 
 TEST(InspectorStore, AnswersAreKeptUpToTheDisplayCut) {
   Store store(Limits{.bodyBudget = 1000, .displayCut = 8, .maxActivities = 100});
-  const std::uint64_t a = store.Add(report("a", "{}"), std::nullopt, kWall);
+  const std::uint64_t a = store.Add(report("a", "{}"), kWall);
   store.Finish(a, answered(200, "0123456789abcdef"), kNow);
   EXPECT_EQ(store.Find(a)->responseBody.text, "01234567");
-  const std::string detail = store.Detail(*store.Find(a));
+  const std::string detail = DetailJson(*store.Find(a), store.DisplayCut());
   EXPECT_NE(detail.find(R"("response":{"status":200,"body":"01234567","bodyBytes":16,)"
                         R"("bodyShownBytes":8,"bodyCut":true,"bodyDropped":false})"),
             std::string::npos)
@@ -109,7 +114,7 @@ TEST(InspectorStore, AnswersAreKeptUpToTheDisplayCut) {
 
 TEST(InspectorStore, OldRowsLeaveBeyondTheLimit) {
   Store store(Limits{.bodyBudget = 1000, .displayCut = 8, .maxActivities = 3});
-  for (int i = 0; i < 5; ++i) store.Add(report("r", "{}"), std::nullopt, kWall);
+  for (int i = 0; i < 5; ++i) store.Add(report("r", "{}"), kWall);
   EXPECT_EQ(store.Find(1), nullptr);
   EXPECT_EQ(store.Find(2), nullptr);
   ASSERT_NE(store.Find(3), nullptr);
@@ -126,11 +131,11 @@ TEST(InspectorStore, OldRowsLeaveBeyondTheLimit) {
 TEST(InspectorStore, FiguresCountTheSimulatorsActivitiesNotTheReplays) {
   Store store(Limits{});
   std::vector<std::uint64_t> seqs;
-  for (int i = 0; i < 4; ++i) seqs.push_back(store.Add(report("r", "{}"), std::nullopt, kWall));
+  for (int i = 0; i < 4; ++i) seqs.push_back(store.Add(report("r", "{}"), kWall));
   store.Finish(seqs[0], answered(200, "", 10ms), kNow - 20s);  // outside the last 10 s
   store.Finish(seqs[1], answered(404, "", 20ms), kNow - 1s);
   store.Finish(seqs[2], failed("Post ...: connection refused"), kNow);
-  const std::uint64_t replay = store.Add(report("r", "{}", true), seqs[1], kWall);
+  const std::uint64_t replay = store.Add(report("r", "{}", seqs[1]), kWall);
   store.Finish(replay, answered(200, "", 5000ms), kNow);
 
   const Figures f = store.FiguresAt(kNow);
@@ -142,36 +147,35 @@ TEST(InspectorStore, FiguresCountTheSimulatorsActivitiesNotTheReplays) {
   // The three exchanges' times: 10 ms, 20 ms and the failure's 0 ms.
   EXPECT_DOUBLE_EQ(*f.p50Ms, 10.0);
   EXPECT_DOUBLE_EQ(*f.p99Ms, 20.0);
-  EXPECT_EQ(Store::FiguresJson(f),
+  EXPECT_EQ(FiguresJson(f),
             R"({"inFlight":1,"answered":2,"failed":1,"perSecond":0.2,"p50Ms":10,"p99Ms":20})");
-  EXPECT_EQ(Store::FiguresJson(Store(Limits{}).FiguresAt(kNow)),
+  EXPECT_EQ(FiguresJson(Store(Limits{}).FiguresAt(kNow)),
             R"({"inFlight":0,"answered":0,"failed":0,"perSecond":0,"p50Ms":null,"p99Ms":null})");
 
   const Record* r = store.Find(replay);
   ASSERT_NE(r, nullptr);
-  std::string row;
-  Store::AppendRow(row, *r);
+  const std::string row = RowsJson(std::vector{r});
   EXPECT_NE(row.find(R"("state":"answered","replayOf":2})"), std::string::npos) << row;
 }
 
 TEST(InspectorStore, ChangedRowsAreSentOnceWithTheirLatestState) {
   Store store(Limits{});
-  const std::uint64_t before = store.Add(report("quiet", "{}"), std::nullopt, kWall);
+  const std::uint64_t before = store.Add(report("quiet", "{}"), kWall);
   store.Track(true);
-  const std::uint64_t a = store.Add(report("a", "{}"), std::nullopt, kWall);
+  const std::uint64_t a = store.Add(report("a", "{}"), kWall);
   store.Finish(a, answered(201, "ok"), kNow);
   store.Finish(before, failed("refused"), kNow);
-  const std::string rows = store.TakeChanged();
+  const std::string rows = RowsJson(store.TakeChanged());
   EXPECT_EQ(rows.find(R"("id":"quiet")"), rows.rfind(R"("id":"quiet")"));
   EXPECT_NE(rows.find(R"("id":"a","verb":"POST","port":8080,"path":"/x","status":201,)"),
             std::string::npos)
       << rows;
   EXPECT_LT(rows.find(R"("id":"a")"), rows.find(R"("id":"quiet")"));
   EXPECT_NE(rows.find(R"("state":"failed")"), std::string::npos);
-  EXPECT_EQ(store.TakeChanged(), "");
+  EXPECT_TRUE(store.TakeChanged().empty());
   store.Track(false);
-  store.Add(report("unseen", "{}"), std::nullopt, kWall);
-  EXPECT_EQ(store.TakeChanged(), "");
+  store.Add(report("unseen", "{}"), kWall);
+  EXPECT_TRUE(store.TakeChanged().empty());
 }
 
 TEST(InspectorStore, EveryTextIsWrittenHtmlSafe) {
@@ -181,16 +185,72 @@ TEST(InspectorStore, EveryTextIsWrittenHtmlSafe) {
   r.request.Path = attack;
   r.trace->heads.push_back("POST /" + attack + " HTTP/1.1\r\nX-Attack: " + attack + "\r\n");
   r.trace->redirects.push_back({307, attack});
-  const std::uint64_t a = store.Add(std::move(r), std::nullopt, kWall);
-  const std::uint64_t b = store.Add(report("b", "{}"), std::nullopt, kWall);
+  const std::uint64_t a = store.Add(std::move(r), kWall);
+  const std::uint64_t b = store.Add(report("b", "{}"), kWall);
   store.Finish(a, answered(200, attack), kNow);
   store.Finish(b, failed(attack), kNow);
   for (std::uint64_t seq : {a, b}) {
-    const std::string detail = store.Detail(*store.Find(seq));
+    const std::string detail = DetailJson(*store.Find(seq), store.DisplayCut());
     EXPECT_EQ(detail.find_first_of("<>&"), std::string::npos) << detail;
   }
-  EXPECT_NE(store.Detail(*store.Find(a)).find(R"(["X-Attack","\u003cscript\u003e)"),
-            std::string::npos);
+  EXPECT_NE(
+      DetailJson(*store.Find(a), store.DisplayCut()).find(R"(["X-Attack","\u003cscript\u003e)"),
+      std::string::npos);
+}
+
+// The texts the page reads, byte for byte: a row in each state, a detail with its request head,
+// redirects and answer, a failure's detail, and the list of changed rows.
+TEST(InspectorStore, JsonTextsAreExactlyThese) {
+  Store store(Limits{.bodyBudget = 1000, .displayCut = 8, .maxActivities = 100});
+  store.Track(true);
+  service::ActivityReport r = report("o-1", R"({"item":"tea"})");
+  r.request.Path = "/orders?q=1";
+  r.trace->heads.push_back(
+      "POST /orders?q=1 HTTP/1.1\r\nHost: localhost:8080\r\nX-Empty:\r\nX-Odd\r\n");
+  r.trace->heads.push_back("POST /next HTTP/1.1\r\n");
+  r.trace->redirects.push_back({307, "/next"});
+  const std::uint64_t a = store.Add(std::move(r), kWall);
+  const std::uint64_t b = store.Add(report("o-2", "{}"), kWall + 1234ms);
+  const std::uint64_t c = store.Add(report("o-3", ""), kWall);
+
+  EXPECT_EQ(RowsJson(std::vector{store.Find(b)}),
+            R"([{"seq":2,"time":"2026-12-17T09:33:21.234Z","id":"o-2","verb":"POST","port":8080,)"
+            R"("path":"/x","status":null,"durationMs":null,"state":"running","replayOf":null}])");
+
+  store.Finish(a, answered(201, "{\"ok\":true,\"n\":12345}", 12345678ns), kNow);
+  store.Finish(c, failed("Post \"http://localhost:8080/x\": connection refused"), kNow);
+  EXPECT_EQ(
+      DetailJson(*store.Find(a), store.DisplayCut()),
+      R"({"row":{"seq":1,"time":"2026-12-17T09:33:20.000Z","id":"o-1","verb":"POST","port":8080,)"
+      R"("path":"/orders?q=1","status":201,"durationMs":12.345,"state":"answered",)"
+      R"("replayOf":null},"request":{"line":"POST /orders?q=1 HTTP/1.1","headers":)"
+      R"([["Host","localhost:8080"],["X-Empty",""],["X-Odd",""]],"body":"{\"item\":",)"
+      R"("bodyBytes":14,"bodyShownBytes":8,"bodyCut":true,"bodyDropped":false},"redirects":)"
+      R"([{"status":307,"location":"/next"}],"response":{"status":201,"body":"{\"ok\":tr",)"
+      R"("bodyBytes":21,"bodyShownBytes":8,"bodyCut":true,"bodyDropped":false},"failure":null})");
+  EXPECT_EQ(
+      DetailJson(*store.Find(c), store.DisplayCut()),
+      R"({"row":{"seq":3,"time":"2026-12-17T09:33:20.000Z","id":"o-3","verb":"POST","port":8080,)"
+      R"("path":"/x","status":500,"durationMs":0,"state":"failed","replayOf":null},"request":)"
+      R"({"line":null,"headers":[],"body":"","bodyBytes":0,"bodyShownBytes":0,"bodyCut":false,)"
+      R"("bodyDropped":false},"redirects":[],"response":null,"failure":)"
+      R"("Post \"http://localhost:8080/x\": connection refused"})");
+  EXPECT_EQ(
+      RowsJson(store.TakeChanged()),
+      R"([{"seq":1,"time":"2026-12-17T09:33:20.000Z","id":"o-1","verb":"POST","port":8080,)"
+      R"("path":"/orders?q=1","status":201,"durationMs":12.345,"state":"answered",)"
+      R"("replayOf":null},{"seq":2,"time":"2026-12-17T09:33:21.234Z","id":"o-2","verb":"POST",)"
+      R"("port":8080,"path":"/x","status":null,"durationMs":null,"state":"running",)"
+      R"("replayOf":null},{"seq":3,"time":"2026-12-17T09:33:20.000Z","id":"o-3","verb":"POST",)"
+      R"("port":8080,"path":"/x","status":500,"durationMs":0,"state":"failed","replayOf":null}])");
+
+  Figures f;
+  f.inFlight = 3;
+  f.perSecond = 12.3;
+  f.p50Ms = 1.23456;
+  f.p99Ms = 1e-4;
+  EXPECT_EQ(FiguresJson(f),
+            R"({"inFlight":3,"answered":0,"failed":0,"perSecond":12.3,"p50Ms":1.235,"p99Ms":0})");
 }
 
 TEST(InspectorStore, TimesAreUtcWithMilliseconds) {

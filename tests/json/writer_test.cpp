@@ -149,5 +149,39 @@ TEST(WriterTest, WritesAbsentBodyAsNullAndEmptyAsBraces) {
   EXPECT_EQ(full, R"({"k":"\u0026"})");
 }
 
+TEST(WriterTest, WritesMembersInTheCallersOrder) {
+  std::string out;
+  Writer w(out, Mode::kHtmlSafe);
+  w.BeginObject();
+  w.Key("z");
+  w.Int(-9223372036854775807 - 1);
+  w.Key("a");
+  w.BeginArray();
+  w.BeginArray();
+  w.EndArray();
+  w.BeginObject();
+  w.EndObject();
+  w.String("&");
+  EXPECT_TRUE(w.Number(0.5).ok());
+  EXPECT_FALSE(w.Number(std::nan("")).ok());  // writes nothing
+  w.Bool(false);
+  w.Null();
+  w.EndArray();
+  w.Key("m");
+  w.BeginObject();
+  w.Key("k");
+  w.Bool(true);
+  w.Key("a key longer than sixty bytes, written in pieces, as any other is");
+  w.Int(0);
+  w.EndObject();
+  w.EndObject();
+  EXPECT_EQ(out, R"({"z":-9223372036854775808,"a":[[],{},"\u0026",0.5,false,null],"m":{"k":true,)"
+                 R"("a key longer than sixty bytes, written in pieces, as any other is":0}})");
+  std::string plain;
+  Writer p(plain, Mode::kPlain);
+  p.String("<&>");
+  EXPECT_EQ(plain, R"("<&>")");
+}
+
 }  // namespace
 }  // namespace dramlet::json

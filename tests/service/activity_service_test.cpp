@@ -338,7 +338,7 @@ TEST_F(ActivityServiceTest, AnObserverSeesEachActivityAndAReplayAnswersOnlyItsCa
 
   // A replay: its outcome goes to its caller only, with no message and no record.
   std::promise<std::pair<std::uint64_t, std::int64_t>> replayed;
-  service_.Replay(activity("a1", server.Port(), "/x"),
+  service_.Replay(activity("a1", server.Port(), "/x"), 1,
                   [&replayed](std::uint64_t key, const ActivityOutcome& o) {
                     replayed.set_value({key, o.response.StatusCode});
                   });
@@ -354,7 +354,7 @@ TEST_F(ActivityServiceTest, AnObserverSeesEachActivityAndAReplayAnswersOnlyItsCa
   // The body as posted, the redirect followed, the answer trimmed, the time taken.
   EXPECT_EQ(reports[0].request.Id, "a1");
   EXPECT_EQ(reports[0].body, R"({"k":1})");
-  EXPECT_FALSE(reports[0].replay);
+  EXPECT_EQ(reports[0].replayOf, std::nullopt);
   EXPECT_EQ(outcomes[0].first, 1u);
   EXPECT_EQ(outcomes[0].second.response.Body, R"({"ok":true})");
   EXPECT_FALSE(outcomes[0].second.failed);
@@ -370,7 +370,7 @@ TEST_F(ActivityServiceTest, AnObserverSeesEachActivityAndAReplayAnswersOnlyItsCa
   EXPECT_FALSE(outcomes[2].second.failed);
   EXPECT_EQ(outcomes[2].second.response.StatusCode, 400);
   EXPECT_FALSE(outcomes[2].second.trace);
-  EXPECT_TRUE(reports[3].replay);
+  EXPECT_EQ(reports[3].replayOf, 1u);
   EXPECT_EQ(reports[3].body, "{}");
 }
 

@@ -1,8 +1,8 @@
-// What the inspector keeps of the activities and how it shows them: the rows, each activity's
-// detail, the figures at the top, all as JSON texts for the page. Bounded: at most
-// `maxActivities` rows, and the bodies kept (whole request bodies, for replays; the shown part
-// of answer bodies) within `bodyBudget` bytes, the oldest rows' bodies dropped first. Not
-// thread-safe: everything runs on the session's loop.
+// What the inspector keeps of the activities: the rows, each with its detail, and the figures
+// at the top (view.h writes them for the page). Bounded: at most `maxActivities` rows, and the
+// bodies kept (whole request bodies, for replays; the shown part of answer bodies) within
+// `bodyBudget` bytes, the oldest rows' bodies dropped first. Not thread-safe: everything runs
+// on the session's loop.
 #pragma once
 
 #include <chrono>
@@ -67,9 +67,8 @@ class Store {
  public:
   explicit Store(Limits limits) : limits_(limits) {}
 
-  // A new row; `replayOf` for a replay. Returns its seq (from 1 on).
-  std::uint64_t Add(service::ActivityReport report, std::optional<std::uint64_t> replayOf,
-                    std::chrono::system_clock::time_point now);
+  // A new row. Returns its seq (from 1 on), the key a replay of it names.
+  std::uint64_t Add(service::ActivityReport report, std::chrono::system_clock::time_point now);
   void Finish(std::uint64_t seq, const service::ActivityOutcome& outcome,
               std::chrono::steady_clock::time_point now);
 
@@ -78,18 +77,14 @@ class Store {
   // The rows kept, oldest first.
   const std::deque<Record>& Records() const { return records_; }
 
-  // The rows changed since the last call, oldest change first, each once, as a JSON array
-  // (empty when none changed). Rows change only while `Track(true)`.
-  std::string TakeChanged();
+  // The rows changed since the last call and still kept, oldest change first, each once.
+  // Rows change only while `Track(true)`. The pointers hold until the next Add or Finish.
+  std::vector<const Record*> TakeChanged();
   void Track(bool on);
 
   Figures FiguresAt(std::chrono::steady_clock::time_point now) const;
   std::size_t BodyBytes() const { return bodyBytes_; }
-
-  // JSON texts, HTML-safe.
-  static void AppendRow(std::string& out, const Record& r);
-  std::string Detail(const Record& r) const;
-  static std::string FiguresJson(const Figures& f);
+  std::size_t DisplayCut() const { return limits_.displayCut; }
 
  private:
   Record* find(std::uint64_t seq);
@@ -97,7 +92,6 @@ class Store {
   void changed(Record& r);
   void evictOldest();
   void fitBudget();
-  void appendBody(std::string& out, const KeptBody& body) const;
 
   Limits limits_;
   std::deque<Record> records_;

@@ -1,0 +1,141 @@
+#include "inspect/internal/hub.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <utility>
+
+#include "inspect/internal/view.h"
+
+namespace dramlet::inspect::internal {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kFlushEvery = 250ms;  // rows changed are sent in batches, at most this often
+constexpr auto kFiguresEvery = 1s;   // the figures, while a page follows the events
+constexpr auto kEventWrite = 30s;    // a page that takes longer to read its events is dropped
+constexpr std::size_t kMaxBacklog = 8u << 20;  // events waiting for one page; beyond, it is dropped
+constexpr std::size_t kSnapshotRows = 2000;    // the rows a page gets when it connects
+constexpr std::size_t kSnapshotBatch = 500;
+
+constexpr std::string_view kHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\nretry: 1000\n\n";
+
+std::string event(std::string_view name, std::string_view data) {
+  std::string out = "event: ";
+  out += name;
+  out += "\ndata: ";
+  out += data;  // JSON as the writer writes it: no line breaks
+  out += "\n\n";
+  return out;
+}
+
+std::string figures(const Store& store) {
+  return FiguresJson(store.FiguresAt(std::chrono::steady_clock::now()));
+}
+
+}  // namespace
+
+// One page following the events.
+struct Hub::Client {
+  explicit Client(const asio::any_io_executor& ex) : wake(ex) {}
+  std::string backlog;
+  asio::steady_timer wake;  // cancelled to wake the writer
+  bool gone = false;
+};
+
+Hub::Hub(asio::io_context& loop, std::shared_ptr<Store> store, std::string hello)
+    : store_(std::move(store)), hello_(std::move(hello)), flushTimer_(loop), figuresTimer_(loop) {}
+
+void Hub::RowChanged() {
+  if (clients_.empty() || flushArmed_ || stopped_) return;
+  flushArmed_ = true;
+  flushTimer_.expires_after(kFlushEvery);
+  flushTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    self->flushArmed_ = false;
+    if (ec || self->stopped_) return;
+    const std::vector<const Record*> rows = self->store_->TakeChanged();
+    if (!rows.empty()) self->broadcast("rows", RowsJson(rows));
+  });
+}
+
+void Hub::armFigures() {
+  if (clients_.empty() || figuresArmed_ || stopped_) return;
+  figuresArmed_ = true;
+  figuresTimer_.expires_after(kFiguresEvery);
+  figuresTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    self->figuresArmed_ = false;
+    if (ec || self->stopped_) return;
+    self->broadcast("stats", figures(*self->store_));
+    self->armFigures();
+  });
+}
+
+void Hub::broadcast(std::string_view name, std::string_view data) {
+  const std::string text = event(name, data);
+  for (const auto& c : clients_) {
+    if (c->gone) continue;
+    if (c->backlog.size() + text.size() > kMaxBacklog) {
+      c->gone = true;  // it reconnects, and starts again from a snapshot
+    } else {
+      c->backlog += text;
+    }
+    c->wake.cancel();
+  }
+}
+
+std::string Hub::snapshot() const {
+  std::string out = event("hello", hello_);
+  const auto& records = store_->Records();
+  const std::size_t first = records.size() > kSnapshotRows ? records.size() - kSnapshotRows : 0;
+  std::vector<const Record*> batch;
+  for (std::size_t i = first; i < records.size(); i += kSnapshotBatch) {
+    batch.clear();
+    for (std::size_t j = i; j < records.size() && j < i + kSnapshotBatch; ++j) {
+      batch.push_back(&records[j]);
+    }
+    out += event("rows", RowsJson(batch));
+  }
+  out += event("stats", figures(*store_));
+  return out;
+}
+
+asio::awaitable<void> Hub::Serve(boost::beast::tcp_stream& stream) {
+  auto self = shared_from_this();
+  auto client = std::make_shared<Client>(stream.get_executor());
+  client->backlog = std::string(kHead) + snapshot();
+  clients_.push_back(client);
+  store_->Track(true);
+  armFigures();
+  while (!client->gone && !stopped_) {
+    if (client->backlog.empty()) {
+      client->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await client->wake.async_wait(kAwait);
+      continue;
+    }
+    std::string out;
+    out.swap(client->backlog);
+    stream.expires_after(kEventWrite);
+    const auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kAwait);
+    if (ec) break;
+  }
+  std::erase(clients_, client);
+  if (clients_.empty()) store_->Track(false);
+}
+
+void Hub::Stop() {
+  stopped_ = true;
+  flushTimer_.cancel();
+  figuresTimer_.cancel();
+  for (const auto& c : clients_) {
+    c->gone = true;
+    c->wake.cancel();
+  }
+}
+
+}  // namespace dramlet::inspect::internal
