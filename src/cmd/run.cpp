@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/url/parse.hpp>
 #include <string_view>
 
 #include "cli/cli.h"
@@ -11,6 +10,7 @@
 #include "cmd/token.h"
 #include "inspect/inspect.h"
 #include "log/log.h"
+#include "net/address.h"
 #include "service/activity_service.h"
 #include "web/handler.h"
 
@@ -48,8 +48,7 @@ Status checkOptions(const options::GlobalOptions& o) {
 // The simulator's host and port as the inspector shows them, read as the session reads them:
 // never the user information, path or query of its address, where a secret could sit.
 std::string simulatorHost(std::string_view address) {
-  const auto url = boost::urls::parse_uri_reference(address);
-  return url ? std::string(url->encoded_host_and_port()) : std::string();
+  return net::AuthorityOf(address).value_or(std::string());
 }
 
 void writeStdout(std::string_view s) {

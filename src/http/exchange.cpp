@@ -9,10 +9,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
-#include <charconv>
 #include <memory>
 #include <variant>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "http/internal/answer.h"
 #include "http/internal/call.h"
@@ -20,6 +20,7 @@
 #include "http/internal/gzip.h"
 #include "http/internal/h2.h"
 #include "http/internal/wire.h"
+#include "net/address.h"
 #include "net/proxy.h"
 #include "net/transport.h"
 
@@ -84,25 +85,13 @@ Result<Target> splitTarget(const HttpRequest& r, std::string url) {
   const std::size_t authorityEnd = rest.find_first_of("/?#");
   t.authority = std::string(rest.substr(0, authorityEnd));
   if (auto reason = CheckHostPort(t.authority)) return UrlParseError(shown, *reason);
-  std::string_view host = t.authority, port;
-  const std::size_t close = host.rfind(']');
-  const std::size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  t.host = std::string(host);
+  const net::HostPort hostPort = net::SplitHostPort(t.authority);
+  t.host = std::string(hostPort.host);
   t.port = t.scheme == "https" ? 443 : 80;
-  if (!port.empty()) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || value > 65535) {
-      return exchangeFailure(r, "dial tcp " + t.authority + ": invalid port");
-    }
-    t.port = static_cast<std::uint16_t>(value);
+  if (hostPort.port && !hostPort.port->empty()) {
+    const auto port = net::ParsePort(*hostPort.port);
+    if (!port) return exchangeFailure(r, "dial tcp " + t.authority + ": invalid port");
+    t.port = *port;
   }
   std::string_view target = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
   target = target.substr(0, target.find('#'));
@@ -233,7 +222,7 @@ class RoundTripper {
                            bool lookup = false) {
     if (call_.Fired() == Limit::kConnect) reason = "i/o timeout";
     if (proxy) {
-      const std::string address = net::internal::JoinHostPort(proxy->host, proxy->port);
+      const std::string address = net::JoinHostPort(proxy->host, proxy->port);
       if (lookup && call_.Fired() != Limit::kConnect) {
         return "proxyconnect tcp: lookup " + proxy->host + ": no such host";
       }
@@ -248,9 +237,9 @@ class RoundTripper {
   void useProxyForm(WireRequest& request, const net::ProxyAddress& proxy) {
     request.target = target_.scheme + "://" + target_.authority + target_.target;
     if (proxy.credentials) {
-      request.fields.emplace_back("Proxy-Authorization",
-                                  "Basic " + net::internal::Base64(proxy.credentials->user + ":" +
-                                                                   proxy.credentials->password));
+      request.fields.emplace_back(
+          "Proxy-Authorization",
+          "Basic " + Base64(proxy.credentials->user + ":" + proxy.credentials->password));
       SortCallerFields(request.fields);
     }
   }

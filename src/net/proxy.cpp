@@ -14,10 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -26,6 +23,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "net/address.h"
 #include "net/internal/proxy_wire.h"
 
 namespace dramlet::net {
@@ -35,7 +33,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 using internal::Credentials;
-using internal::JoinHostPort;
 using internal::ParseState;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
@@ -76,19 +73,10 @@ std::optional<asio::ip::address> parseIp(std::string_view text) {
   return a;
 }
 
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 bool inRange(const asio::ip::address& ip, std::string_view cidr) {
   const std::size_t slash = cidr.find('/');
   const auto net = parseIp(cidr.substr(0, slash));
-  const auto bits = parsePort(cidr.substr(slash + 1));
+  const auto bits = ParsePort(cidr.substr(slash + 1));
   if (!net || net->is_v4() != ip.is_v4()) return false;
   std::vector<unsigned char> a, b;
   if (ip.is_v4()) {
@@ -131,7 +119,7 @@ bool entryMatches(std::string_view entry, std::string_view host,
     name = name.substr(0, colon);
   }
   if (!portText.empty()) {
-    const auto p = parsePort(portText);
+    const auto p = ParsePort(portText);
     if (!p || *p != port) return false;
   }
   if (const auto entryIp = parseIp(name)) return ip && *ip == *entryIp;
@@ -200,29 +188,28 @@ std::string withScheme(std::string_view proxy) {
 
 // The texts it returns never quote the URL: it may hold a password.
 Result<ProxyAddress> ParseProxy(std::string_view proxy) {
-  const std::string text = withScheme(proxy);
-  const auto url = boost::urls::parse_uri(text);
+  const auto url = ParseUrl(withScheme(proxy));
   if (!url) return invalidProxyError("syntax error");
   ProxyAddress out;
-  out.scheme = text::LowerAscii(url->scheme());
+  out.scheme = text::LowerAscii(url->scheme);
   std::uint16_t defaultPort = 0;
   if (out.scheme == "http") {
     defaultPort = 80;
   } else if (out.scheme == "socks5") {
     defaultPort = 1080;
   } else {
-    return unknownSchemeError(url->scheme());
+    return unknownSchemeError(url->scheme);
   }
-  if (url->host_type() == boost::urls::host_type::ipvfuture) return invalidProxyError("bad host");
-  out.host = url->host_address();
+  if (url->hostKind == HostKind::kIpvFuture) return invalidProxyError("bad host");
+  out.host = url->decodedHost;
   if (out.host.empty()) return invalidProxyError("missing host");
   out.port = defaultPort;
-  if (url->has_port() && !url->port().empty()) {
-    const auto port = parsePort(url->port());
+  if (url->port && !url->port->empty()) {
+    const auto port = ParsePort(*url->port);
     if (!port || *port == 0) return invalidProxyError("bad port");
     out.port = *port;
   }
-  if (url->has_userinfo()) out.credentials = Credentials{url->user(), url->password()};
+  if (url->hasUserInfo) out.credentials = Credentials{url->user, url->password};
   return out;
 }
 

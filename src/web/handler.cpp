@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/url/parse.hpp>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include "base/text.h"
 #include "log/log.h"
+#include "net/address.h"
 #include "web/internal/session.h"
 
 namespace dramlet::web {
@@ -31,11 +31,10 @@ Error connectError(Error dialError) {
 
 // Only the host and port of the simulator's address are kept; the scheme follows UseWss.
 Result<std::string> connectionUrl(const options::GlobalOptions& options) {
-  auto simulator = boost::urls::parse_uri_reference(options.Simulator);
-  // The parser's own reasons ("leftover", "mismatch") would tell the user nothing.
+  auto simulator = net::AuthorityOf(options.Simulator);
   if (!simulator) return simulatorPathError(options.Simulator, "invalid URL syntax");
   std::string url = options.UseWss ? "wss://" : "ws://";
-  url += simulator->encoded_host_and_port();
+  url += *simulator;
   url += text::EscapePath("/v1/simulator/" + options.SessionToken + "/clientconnections");
   return url;
 }

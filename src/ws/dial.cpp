@@ -8,9 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/url/parse.hpp>
-#include <charconv>
 
+#include "net/address.h"
 #include "net/proxy.h"
 #include "net/transport.h"
 #include "ws/internal/conn.h"
@@ -44,35 +43,28 @@ struct Target {
 };
 
 Result<Target> parseTarget(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = net::ParseUrl(text);
   if (!parsed) return malformedUrlError();
-  const auto& u = *parsed;
+  const net::Url& u = *parsed;
   Target t;
-  if (u.scheme() == "ws") {
+  if (u.scheme == "ws") {
     t.secure = false;
-  } else if (u.scheme() == "wss") {
+  } else if (u.scheme == "wss") {
     t.secure = true;
   } else {
     return malformedUrlError();
   }
-  if (u.has_userinfo() || !u.has_authority()) return malformedUrlError();
-  t.host = u.host_type() == boost::urls::host_type::name ? std::string(u.encoded_host())
-                                                         : std::string(u.host_address());
+  if (u.hasUserInfo || !u.hasAuthority) return malformedUrlError();
+  t.host = u.host;
   if (t.host.empty()) return malformedUrlError();
   t.port = t.secure ? 443 : 80;
-  if (u.has_port()) {
-    const std::string_view p = u.port();
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
-    if (p.empty() || ec != std::errc() || end != p.data() + p.size() || value > 65535) {
-      return malformedUrlError();
-    }
-    t.port = static_cast<std::uint16_t>(value);
+  if (u.port) {
+    const auto port = net::ParsePort(*u.port);
+    if (!port) return malformedUrlError();
+    t.port = *port;
   }
-  t.hostHeader = std::string(u.encoded_host_and_port());
-  t.requestTarget = std::string(u.encoded_path());
-  if (t.requestTarget.empty()) t.requestTarget = "/";
-  if (u.has_query()) t.requestTarget += "?" + std::string(u.encoded_query());
+  t.hostHeader = u.authority;
+  t.requestTarget = u.target;
   return t;
 }
 
@@ -95,7 +87,7 @@ class Dialer {
   asio::awaitable<DialResult> Run() {
     co_await asio::this_coro::throw_if_cancelled(false);
     slot_ = (co_await asio::this_coro::cancellation_state).slot();
-    const std::string hostPort = hostAndPort();
+    const std::string hostPort = net::JoinHostPort(target_.host, target_.port);
     shared_->stage = "dial tcp " + hostPort;
     // Each frame is written whole: holding a small one back until the peer acknowledges the
     // last would only delay the answers behind it.
@@ -154,11 +146,6 @@ class Dialer {
   }
 
  private:
-  std::string hostAndPort() const {
-    const bool v6 = target_.host.find(':') != std::string::npos;
-    return (v6 ? "[" + target_.host + "]" : target_.host) + ":" + std::to_string(target_.port);
-  }
-
   // The coroutine's own slot: the dial's time limit cancels whatever step is running.
   asio::cancellation_slot slot() { return slot_; }
 

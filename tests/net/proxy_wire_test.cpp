@@ -214,23 +214,5 @@ TEST(ProxyRequests, CarryTheTargetAndCredentials) {
   EXPECT_EQ(Socks5ConnectRequest(std::string(256, 'a'), 1), std::nullopt);
 }
 
-TEST(Base64, MatchesTheStandardVectors) {
-  // RFC 4648 section 10.
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"\xff\xfe\x00"s, "//4A"},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(Base64(in), want);
-  }
-}
-
 }  // namespace
 }  // namespace dramlet::net::internal

@@ -24,12 +24,6 @@ struct Credentials {
   std::string password;
 };
 
-// Standard Base64 (RFC 4648 section 4) with padding.
-std::string Base64(std::string_view bytes);
-
-// "host:port", with an IPv6 literal in brackets.
-std::string JoinHostPort(std::string_view host, std::uint16_t port);
-
 // The CONNECT request (RFC 7231 section 4.3.6) for host:port, with basic proxy authorisation
 // (RFC 7617) when credentials are given.
 std::string ConnectRequest(std::string_view host, std::uint16_t port,

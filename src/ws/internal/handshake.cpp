@@ -7,20 +7,13 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/base64.h"
 #include "base/text.h"
 
 namespace dramlet::ws::internal {
 namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-std::string base64(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -53,7 +46,7 @@ std::string NewKey() {
   unsigned char raw[16];
   // Without a working random source no key or mask can be trusted; there is no way on.
   if (RAND_bytes(raw, sizeof raw) != 1) std::abort();
-  return base64(raw, sizeof raw);
+  return Base64(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 std::string AcceptFor(std::string_view key) {
@@ -62,7 +55,7 @@ std::string AcceptFor(std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr);
-  return base64(digest, size);
+  return Base64(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 std::string UpgradeRequest(std::string_view target, std::string_view host, std::string_view key) {
