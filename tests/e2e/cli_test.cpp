@@ -11,7 +11,6 @@
 namespace dramlet::e2e {
 namespace {
 
-
 const std::string kHelp = "Dramlet - Kelmora Simulation Client\n\n" + kUsage;
 
 std::string failure(const std::string& error) { return "Error: " + error + "\n" + kUsage + "\n"; }

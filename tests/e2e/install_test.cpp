@@ -16,16 +16,14 @@ using ::testing::HasSubstr;
 
 // Every flag of the program with a value it accepts; hidden ones included.
 const std::vector<std::pair<std::string, std::string>> kFlags = {
-    {"--port", "8080"},          {"--timeout", "1"},
-    {"--token", "t"},            {"--help", "true"},
-    {"--version", "false"},      {"--debug", "true"},
-    {"--controller", "h:1"},     {"--simulator", "wss://h:1"},
-    {"--wspingperiod", "1s"},    {"--wspongtimeout", "2s"},
-    {"--wsmessagelimit", "100"}, {"--wswritetimeout", "1s"},
+    {"--port", "8080"},           {"--timeout", "1"},           {"--token", "t"},
+    {"--help", "true"},           {"--version", "false"},       {"--debug", "true"},
+    {"--controller", "h:1"},      {"--simulator", "wss://h:1"}, {"--wspingperiod", "1s"},
+    {"--wspongtimeout", "2s"},    {"--wsmessagelimit", "100"},  {"--wswritetimeout", "1s"},
     {"--inspect", "127.0.0.1:0"},
 };
-const std::vector<std::string> kHidden = {"--debug",         "--controller",    "--simulator",
-                                          "--wspingperiod",  "--wspongtimeout", "--wsmessagelimit",
+const std::vector<std::string> kHidden = {"--debug",          "--controller",    "--simulator",
+                                          "--wspingperiod",   "--wspongtimeout", "--wsmessagelimit",
                                           "--wswritetimeout", "--inspect"};
 
 // Completes each line as bash would at its end (with "=" a word of its own) and prints
@@ -33,7 +31,8 @@ const std::vector<std::string> kHidden = {"--debug",         "--controller",    
 std::string complete(const std::vector<std::string>& lines) {
   std::string script =
       "source /usr/share/bash-completion/bash_completion || exit 1\n"
-      "source " DRAMLET_COMPLETION " || exit 1\n"
+      "source " DRAMLET_COMPLETION
+      " || exit 1\n"
       "complete_line() {\n"
       "  COMP_LINE=$1; COMP_POINT=${#COMP_LINE}\n"
       "  read -ra COMP_WORDS <<<\"${COMP_LINE//=/ = }\"\n"
@@ -54,9 +53,9 @@ std::string complete(const std::vector<std::string>& lines) {
 TEST(BashCompletion, OffersTheFlagsAndTheBooleanValues) {
   std::string all;
   for (const auto& [flag, value] : kFlags) all += (all.empty() ? "" : " ") + flag;
-  EXPECT_EQ(complete({"dramlet --", "dramlet --ws", "dramlet --t", "dramlet --debug=",
-                      "dramlet --debug=f", "dramlet --port ", "dramlet --simulator=w",
-                      "dramlet --debug ", "dramlet x"}),
+  EXPECT_EQ(complete({"dramlet --", "dramlet --ws", "dramlet --t",
+                      "dramlet --debug=", "dramlet --debug=f", "dramlet --port ",
+                      "dramlet --simulator=w", "dramlet --debug ", "dramlet x"}),
             "dramlet -- -> " + all +
                 "\n"
                 "dramlet --ws -> --wspingperiod --wspongtimeout --wsmessagelimit --wswritetimeout\n"
@@ -88,8 +87,8 @@ TEST(ManPage, ReadsWithTheHelpTheAdvancedFlagsAndTheHandSections) {
   const ProcessResult r = RunProcess("/usr/bin/man", options);
   ASSERT_EQ(r.ExitStatus, 0) << r.Stderr;
   const std::string& page = r.Stdout;
-  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "ADVANCED OPTIONS",
-                              "ENVIRONMENT", "EXIT STATUS", "EXAMPLE"}) {
+  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "ADVANCED OPTIONS", "ENVIRONMENT",
+                              "EXIT STATUS", "EXAMPLE"}) {
     EXPECT_THAT(page, HasSubstr("\n" + std::string(section) + "\n")) << section;
   }
   EXPECT_THAT(page, HasSubstr("dramlet - join this machine to a Kelmora simulation"));
