@@ -4,7 +4,7 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +20,8 @@ namespace dramlet::testing {
 inline std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + limit;
-  const int fd = pidfd_open(pid, 0);
+  // By system call: glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage for C++.
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd >= 0) {
     pollfd exited{fd, POLLIN, 0};
     for (;;) {
