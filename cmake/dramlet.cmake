@@ -8,7 +8,9 @@ function(dramlet_compile_options)
     # Asio uses. -Wno-mismatched-new-delete: g++ 12 misreads Asio's coroutine frame allocator
     # (operator new/delete of the frame base) as a mismatched pair once it inlines them into
     # our coroutines, and the same for a replaced operator delete's free().
-    list(APPEND options -Wno-tsan -Wno-mismatched-new-delete)
+    # -Wno-error=maybe-uninitialized: at -O1 (the sanitizer builds) g++ 12 warns inside
+    # libstdc++'s std::regex and std::function; the warning stays, as a warning.
+    list(APPEND options -Wno-tsan -Wno-mismatched-new-delete -Wno-error=maybe-uninitialized)
   endif()
   if(DRAMLET_WERROR)
     list(APPEND options -Werror)
