@@ -158,7 +158,9 @@ class RoundTripper {
   static std::string h2Head(const WireRequest& request) {
     std::string head =
         request.method + " " + request.target + " HTTP/2\r\nHost: " + request.authority + "\r\n";
-    for (const auto& [name, value] : request.fields) head += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : request.fields) {
+      head.append(name).append(": ").append(value).append("\r\n");
+    }
     if (request.hasBody) head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
     return head;
   }

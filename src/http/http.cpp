@@ -149,8 +149,8 @@ struct HttpEngine::Impl {
     asio::co_spawn(
         loop, internal::RunExchange(*call),
         asio::bind_cancellation_slot(
-            call->Slot(),
-            [call, done = std::move(done)](std::exception_ptr e, std::optional<HttpResult> result) {
+            call->Slot(), [call, done = std::move(done)](const std::exception_ptr& e,
+                                                         std::optional<HttpResult> result) {
               if (call->Abandoned()) return;
               call->Leave();
               if (e || !result) {

@@ -225,6 +225,7 @@ void appendHex(std::string& out, std::uintptr_t value) {
 // address within its object file, which `addr2line -e` resolves against an unstripped copy.
 void appendEntry(std::string& out, const Entry& e, std::uintptr_t pc) {
   Dl_info info{};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a program counter is an address.
   const bool located = e.file.empty() && dladdr(reinterpret_cast<void*>(pc), &info) != 0 &&
                        info.dli_fname != nullptr;
   if (!e.function.empty()) {

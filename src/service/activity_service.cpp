@@ -52,15 +52,19 @@ void ActivityService::RunActivity(domain::ActivityRequest activity, web::Marshal
   if (options_->Port != 0) activity.Port = options_->Port;
   log::Structured().Info("running activity", {log::Record("request", activity)});
   run(std::move(activity), /*replayOf=*/std::nullopt,
-      [marshaller = std::move(marshaller), ch = std::move(ch)](
-          std::uint64_t, ActivityOutcome outcome) { respond(outcome.response, marshaller, *ch); });
+      [marshaller = std::move(marshaller), ch = std::move(ch)](std::uint64_t,
+                                                               const ActivityOutcome& outcome) {
+        respond(outcome.response, marshaller, *ch);
+      });
 }
 
 void ActivityService::Replay(domain::ActivityRequest activity, std::uint64_t replayOf,
                              std::function<void(std::uint64_t, const ActivityOutcome&)> done) {
   if (options_->Port != 0) activity.Port = options_->Port;
   run(std::move(activity), replayOf,
-      [done = std::move(done)](std::uint64_t key, ActivityOutcome outcome) { done(key, outcome); });
+      [done = std::move(done)](std::uint64_t key, const ActivityOutcome& outcome) {
+        done(key, outcome);
+      });
 }
 
 void ActivityService::run(domain::ActivityRequest activity, std::optional<std::uint64_t> replayOf,

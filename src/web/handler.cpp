@@ -75,7 +75,7 @@ asio::awaitable<void> runSession(const WebHandler& handler, std::string url,
   log::Structured().Info("successfully connected to simulation");
 
   ++tasks.running;
-  asio::co_spawn(executor, client->readMessages(), [&tasks](std::exception_ptr e) {
+  asio::co_spawn(executor, client->readMessages(), [&tasks](const std::exception_ptr& e) {
     if (e) std::rethrow_exception(e);
     tasks.Ended();
   });
@@ -108,7 +108,7 @@ Status WebHandler::ProcessSimulatorMessages() {
   std::optional<Status> status;
   Tasks tasks{io};
   asio::co_spawn(io, runSession(*this, std::move(url).value(), conn, client, status, tasks),
-                 [&tasks](std::exception_ptr e) {
+                 [&tasks](const std::exception_ptr& e) {
                    if (e) std::rethrow_exception(e);
                    tasks.Ended();
                  });

@@ -188,7 +188,7 @@ using WriteOutcome = std::optional<Error>;
 
 class ConnState : public std::enable_shared_from_this<ConnState> {
  public:
-  ConnState(std::unique_ptr<Transport> transport, std::string pending)
+  ConnState(std::unique_ptr<Transport> transport, std::string_view pending)
       : transport_(std::move(transport)),
         reads_(transport_->Executor()),
         writes_(transport_->Executor()),
@@ -556,9 +556,8 @@ class ConnHandle final : public Conn {
 
 }  // namespace
 
-std::unique_ptr<Conn> NewConn(std::unique_ptr<Transport> transport, std::string pending) {
-  return std::make_unique<ConnHandle>(
-      std::make_shared<ConnState>(std::move(transport), std::move(pending)));
+std::unique_ptr<Conn> NewConn(std::unique_ptr<Transport> transport, std::string_view pending) {
+  return std::make_unique<ConnHandle>(std::make_shared<ConnState>(std::move(transport), pending));
 }
 
 }  // namespace dramlet::ws::internal

@@ -142,7 +142,7 @@ class Dialer {
       transport->Close();
       co_return DialError{Error(*refusal), std::move(a)};
     }
-    co_return internal::NewConn(std::move(transport), std::move(rest));
+    co_return internal::NewConn(std::move(transport), rest);
   }
 
  private:
@@ -200,7 +200,7 @@ asio::awaitable<DialResult> Dial(std::string url, DialOptions options) {
   asio::co_spawn(
       ex, [dialer]() { return dialer->Run(); },
       asio::bind_cancellation_slot(
-          shared->signal.slot(), [shared](std::exception_ptr e, DialResult r) {
+          shared->signal.slot(), [shared](const std::exception_ptr& e, DialResult r) {
             shared->result =
                 e ? DialResult(DialError{shared->timedOut ? timeoutError(shared->stage)
                                                           : Error("websocket: dial failed"),

@@ -89,7 +89,8 @@ TEST(DecodeRune, RejectsMalformedSequencesOneByteAtATime) {
 }
 
 TEST(Error, WrapKeepsTheCauseAndJoinsTheTexts) {
-  const Error e = Error::Wrap("failed to connect to the simulator: ", Error("websocket: bad handshake"));
+  const Error e =
+      Error::Wrap("failed to connect to the simulator: ", Error("websocket: bad handshake"));
   EXPECT_EQ(e.Text(), "failed to connect to the simulator: websocket: bad handshake");
   ASSERT_NE(e.Cause(), nullptr);
   EXPECT_EQ(e.Cause()->Text(), "websocket: bad handshake");

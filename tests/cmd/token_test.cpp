@@ -29,7 +29,7 @@ TEST(ReadToken, OneWordFromOneLine) {
   struct Case {
     const char* name;
     std::string input;
-    std::string token;     // empty when an error is expected
+    std::string token;  // empty when an error is expected
     std::string error;
     std::size_t consumed;  // bytes taken from the input
   };
@@ -38,9 +38,12 @@ TEST(ReadToken, OneWordFromOneLine) {
       {"blanks around", " \t abc  \nnext", "abc", "", 9},
       {"crlf", "abc\r\nnext", "abc", "", 5},
       {"end of input without line feed", "abc", "abc", "", 3},
+      // A hex escape before a letter needs the literal split in two; kept on one line.
+      // clang-format off
       {"unicode space around", "\xE3\x80\x80" "abc\xC2\xA0\n", "abc", "", 9},
       {"non-ascii word", "t\xC3\xA9st\n", "t\xC3\xA9st", "", 6},
       {"invalid byte becomes U+FFFD", "a\xFF" "b\n", "a\xEF\xBF\xBD" "b", "", 4},
+      // clang-format on
       {"truncated sequence then line feed", "a\xE2\x80\n", "a\xEF\xBF\xBD\xEF\xBF\xBD", "", 4},
       {"empty line", "\nabc\n", "", "unexpected newline", 1},
       {"only white space", "  \t\r\nabc\n", "", "unexpected newline", 5},

@@ -18,6 +18,7 @@
 #include <thread>
 #include <variant>
 
+#include "common/wait_exit.h"
 #include "ws/ws.h"
 
 extern char** environ;
@@ -186,16 +187,11 @@ std::string Browser::Output() const { return readFile(dir_ + "/browser.log"); }
 
 bool Browser::WaitExit(Duration limit) {
   if (pid_ <= 0 || reaped_) return true;
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    const pid_t done = waitpid(pid_, nullptr, WNOHANG);
-    if (done == pid_ || (done < 0 && errno == ECHILD)) {
-      reaped_ = true;
-      return true;
-    }
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
+  if (dramlet::testing::WaitExit(pid_, limit) ||
+      (waitpid(pid_, nullptr, WNOHANG) < 0 && errno == ECHILD)) {
+    reaped_ = true;
   }
+  return reaped_;
 }
 
 Browser::~Browser() {

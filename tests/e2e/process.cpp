@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include "common/wait_exit.h"
 
 namespace dramlet::e2e {
 namespace {
@@ -125,17 +129,16 @@ ProcessResult RunProcess(const std::string& path, const ProcessOptions& options)
 
   // Both pipes closed (or the child killed): the child is gone or going, but still bound the
   // wait, since it may have handed its descriptors to a process of its own.
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) return result;
-    if (Clock::now() >= deadline && !result.TimedOut) {
-      result.TimedOut = true;
-      ::kill(pid, SIGKILL);
-    }
-    ::usleep(1000);
+  const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+  std::optional<int> ended =
+      dramlet::testing::WaitExit(pid, std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  if (!ended) {
+    result.TimedOut = true;
+    ::kill(pid, SIGKILL);
+    ended = dramlet::testing::WaitExit(pid, std::chrono::seconds(5));
+    if (!ended) return result;
   }
+  const int status = *ended;
   if (WIFEXITED(status)) result.ExitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
   return result;

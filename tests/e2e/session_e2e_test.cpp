@@ -473,72 +473,29 @@ TEST_F(SessionE2eTest, ADropInTheMiddleOfABurstEndsTheRunAtOnce) {
       << log;
 }
 
-// The client's resident memory in KiB, or 0 when it cannot be read.
-long residentKib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-// A resource that sends its answer head one byte a second: each byte arrives in time, but the
-// overall limit (--timeout 1: one minute, the shortest there is) ends every such activity with
-// its 500, and the client's memory stays flat while the bytes trickle in.
-TEST_F(SessionE2eTest, AHeadSentOneByteASecondIsCutByTheOverallLimit) {
-  constexpr int kActivities = 20;
-  dramlet::testing::TestServer resource(
-      [](const dramlet::testing::ReceivedRequest&) {
-        return dramlet::testing::Drip("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200, 'a'), 1s);
-      },
-      std::nullopt, false);
-  std::vector<std::string> scenario;
-  for (int i = 0; i < kActivities; ++i)
-    scenario.push_back(request("d" + std::to_string(i), "/drip"));
-  scenario.push_back(R"({"wait_answers":)" + std::to_string(kActivities) +
-                     R"(,"timeout_ms":90000})");
-  scenario.push_back(R"({"close":1000})");
+// --timeout counts minutes: --timeout 1 leaves an answer whose head takes seconds to trickle
+// in well alone, and the largest count accepted is the most minutes a limit can hold (the limit
+// itself, cutting a trickled head, is tested on the HTTP engine with a shorter one).
+TEST_F(SessionE2eTest, TimeoutCountsMinutes) {
+  dramlet::testing::TestServer resource([](const dramlet::testing::ReceivedRequest&) {
+    return dramlet::testing::Drip("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 60ms);
+  });
   int port = 0;
-  Child& sim = startSimulator(scenario, resource.Port(), port);
+  Child& sim = startSimulator({request("slow-head", "/drip"),
+                               R"({"wait_answers":1,"timeout_ms":15000})", R"({"close":1000})"},
+                              resource.Port(), port);
   ASSERT_NE(port, 0);
   Child& client = startClient({"--simulator", "wss://127.0.0.1:" + std::to_string(port), "--token",
                                "t-6", "--timeout", "1"});
-
-  // Memory once every exchange is waiting for its head, then its peak until the limit.
-  const auto start = Clock::now();
-  long settled = 0;
-  long peak = 0;
-  const bool ended = waitFor(
-      [&] {
-        const auto elapsed = Clock::now() - start;
-        if (elapsed > 5s && elapsed < 55s) {
-          const long now = residentKib(client.pid());
-          if (settled == 0) settled = now;
-          peak = std::max(peak, now);
-        }
-        return !client.running();
-      },
-      90s);
-  ASSERT_TRUE(ended) << client.err();
-  EXPECT_EQ(client.exitStatus(), 0) << client.err();
-  EXPECT_GE(Clock::now() - start, 59s) << "the limit is a minute";
-  ASSERT_GT(settled, 0);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // A sanitizer's allocator holds freed memory back for a while: its RSS says nothing here.
-  EXPECT_LT(peak - settled, 1024) << "KiB grown while the heads trickled in: " << settled << " -> "
-                                  << peak;
-#endif
-
-  const std::string cause =
-      "Post \"http://localhost:" + std::to_string(resource.Port()) +
-      "/drip\": request timed out (time limit exceeded while awaiting headers)";
+  EXPECT_EQ(waitExit(client, kSessionLimit), 0) << client.err();
   const std::vector<json::object> answers = entries(sim.out(), "answer");
-  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kActivities)) << sim.out();
-  for (const json::object& a : answers) {
-    EXPECT_EQ(a.at("answer").at("statusCode"), 500);
-    EXPECT_EQ(a.at("answer").at("body").as_string(), cause);
-  }
+  ASSERT_EQ(answers.size(), 1u) << sim.out();
+  EXPECT_EQ(answers[0].at("answer").at("statusCode"), 200) << json::serialize(answers[0]);
+  EXPECT_EQ(answers[0].at("answer").at("body"), "ok");
+
+  Child& tooLong = startClient({"--token", "t", "--timeout", "153722868"});
+  EXPECT_EQ(waitExit(tooLong, kStartLimit), 1);
+  EXPECT_EQ(tooLong.err(), "Error: --timeout must be at most 153722867 minutes\n" + kUsage + "\n");
 }
 
 // Ctrl-C during a session, or a SIGTERM from a process manager: the client closes with 1000

@@ -38,6 +38,7 @@
 
 #include "cmd/controller.h"
 #include "common/throwaway_ca.h"
+#include "common/wait_exit.h"
 #include "http/http.h"
 #include "net/proxy.h"
 #include "net/transport.h"
@@ -86,18 +87,7 @@ bool accepts(std::uint16_t port) {
   return !ec;
 }
 
-void stopChild(pid_t pid) {
-  kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (waitpid(pid, nullptr, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-}
+void stopChild(pid_t pid) { dramlet::testing::StopChild(pid, 2s); }
 
 // Starts nghttpd on a free port and waits (5 s at most) until it accepts; -v logs the fields
 // of each request it receives. nghttpd is killed if this process dies first.

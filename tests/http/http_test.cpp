@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -414,6 +415,65 @@ TEST(HttpExchange, TimeLimitNotesWhetherTheHeadOrTheBodyWasAwaited) {
             "request timed out (time limit or cancellation while reading body)");
 }
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or 0 when it cannot be read.
+long statusKib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// Heads that trickle in, each byte long before any limit would notice it: the overall limit
+// cuts every exchange, none before its time, and memory stays flat while the bytes arrive.
+TEST(HttpEngine, TrickledHeadsAreEachCutByTheOverallLimit) {
+  constexpr std::size_t kExchanges = 20;
+  constexpr auto kLimit = 1s;
+  // Unhindered, each head would take about 20 s.
+  TestServer server([](const ReceivedRequest&) {
+    return Drip("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(200, 'a'), 100ms);
+  });
+  const std::string url = local(server.Port(), "/drip");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> texts;
+  std::vector<std::chrono::steady_clock::duration> took;
+  {
+    HttpEngine engine;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kExchanges; ++i) {
+      HttpRequest request = post(url);
+      request.timeout = kLimit;
+      engine.Submit(std::move(request), [&](HttpResult r) {
+        std::lock_guard lock(mu);
+        texts.push_back(errorText(r));
+        took.push_back(std::chrono::steady_clock::now() - start);
+        cv.notify_all();
+      });
+    }
+    ASSERT_TRUE(server.WaitForRequests(kExchanges, 10s));
+    // From here on, VmHWM is the peak resident size since every exchange awaits its head.
+    const long settled = statusKib("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 15s, [&] { return texts.size() == kExchanges; }));
+    ASSERT_GT(settled, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const long peak = statusKib("VmHWM");
+    // A sanitizer's allocator holds freed memory back for a while: its RSS says nothing here.
+    EXPECT_LT(peak - settled, 1024)
+        << "KiB grown while the heads trickled in: " << settled << " -> " << peak;
+#endif
+  }
+  const std::string want =
+      "Post \"" + url + "\": request timed out (time limit exceeded while awaiting headers)";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(texts[i], want);
+    EXPECT_GE(took[i], kLimit);
+  }
+}
+
 TEST(HttpExchange, BodyFailuresAreTheReadErrorAlone) {
   struct Case {
     const char* name;
@@ -597,9 +657,7 @@ TEST(HttpEngine, StoppingAbandonsRunningExchanges) {
     for (int i = 0; i < 5; ++i) {
       engine.Submit(post(local(server.Port())), [&](HttpResult) { ++completions; });
     }
-    for (int i = 0; i < 500 && static_cast<int>(server.Requests().size()) < 5; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(server.WaitForRequests(5, 5s));
     ASSERT_EQ(server.Requests().size(), 5u);
   }
   EXPECT_EQ(completions, 0);

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/wait_exit.h"
+
 extern char** environ;
 
 namespace dramlet::net::testing {
@@ -217,18 +219,7 @@ bool Child::Start(const std::vector<std::string>& argv, std::uint16_t port) {
 }
 
 Child::~Child() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  if (pid_ > 0) dramlet::testing::StopChild(pid_, 2s);
   if (!log_.empty()) unlink(log_.c_str());
 }
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "peers.h"
 #include "net/proxy.h"
+#include "peers.h"
 
 namespace dramlet::net {
 namespace {

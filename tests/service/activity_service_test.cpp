@@ -286,7 +286,7 @@ TEST(ActivityServiceLifetime, DestructionAbandonsRunningActivities) {
   {
     ActivityService service(&options);
     service.RunActivity(activity("gone", server.Port()), web::marshalSimulatorResponse, ch);
-    for (int i = 0; i < 500 && server.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(server.WaitForRequests(1, 5s));
     ASSERT_EQ(server.Requests().size(), 1u);
   }
   EXPECT_EQ(ch->Count(), 0u);

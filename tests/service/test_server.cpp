@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -143,6 +144,7 @@ struct TestServer::Impl {
   bool record;
   std::optional<asio::ssl::context> tls;
   mutable std::mutex mu;
+  mutable std::condition_variable received;
   std::vector<ReceivedRequest> requests;
   std::atomic<int> connections{0};
   asio::io_context io;
@@ -185,6 +187,7 @@ struct TestServer::Impl {
       if (record) {
         std::lock_guard lock(mu);
         requests.push_back(std::move(req));
+        received.notify_all();
       }
       if (answer.delay.count() > 0) {
         asio::steady_timer timer(io, answer.delay);
@@ -268,6 +271,11 @@ int TestServer::Port() const { return impl_->acceptor.local_endpoint().port(); }
 std::vector<ReceivedRequest> TestServer::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;
+}
+
+bool TestServer::WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->received.wait_for(lock, limit, [&] { return impl_->requests.size() >= count; });
 }
 
 int TestServer::Connections() const { return impl_->connections; }

@@ -74,6 +74,8 @@ class TestServer {
 
   int Port() const;
   std::vector<ReceivedRequest> Requests() const;
+  // Waits until `count` requests have been received, `limit` at most; says whether they were.
+  bool WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
   // Connections accepted so far.
   int Connections() const;
 

@@ -71,7 +71,8 @@ asio::awaitable<void> pingBeside(std::shared_ptr<WriterEvents> events) {
 
 // Like a periodic ticker with a one-tick buffer: a tick that falls due while one is pending is
 // lost, and the ticks keep their phase.
-void armTicker(std::shared_ptr<WriterEvents> events, ws::TimePoint due, options::Duration period) {
+void armTicker(const std::shared_ptr<WriterEvents>& events, ws::TimePoint due,
+               options::Duration period) {
   if (due == ws::TimePoint::max()) return;
   events->ticker.expires_at(due);
   events->ticker.async_wait([events, due, period](boost::system::error_code ec) {
@@ -91,7 +92,7 @@ void armTicker(std::shared_ptr<WriterEvents> events, ws::TimePoint due, options:
 
 // The receiver keeps no backlog: an interrupt counts only while the writer is waiting for its
 // next event; one that comes while it writes or waits after its close is dropped.
-void armInterrupt(std::shared_ptr<WriterEvents> events) {
+void armInterrupt(const std::shared_ptr<WriterEvents>& events) {
   events->interrupt->async_wait([events](boost::system::error_code ec, int signal) {
     if (ec || events->stopped) return;
     if (events->waiting) {

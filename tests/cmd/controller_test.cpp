@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "common/throwaway_ca.h"
+#include "common/wait_exit.h"
 #include "http/http.h"
 #include "json/json.h"
 #include "peers.h"
@@ -239,14 +240,7 @@ class Tinyproxy {
   }
   void Stop() {
     if (pid_ == 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 500 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    dramlet::testing::StopChild(pid_, 5s);
     pid_ = 0;
   }
   bool Running() const { return pid_ != 0 && accepting(port_); }
