@@ -1,6 +1,7 @@
 #include "inspect/internal/store.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <utility>
 
@@ -181,7 +182,8 @@ Figures Store::FiguresAt(std::chrono::steady_clock::time_point now) const {
   if (!durationsMs_.empty()) {
     std::vector<double> sorted = durationsMs_;
     auto at = [&](double q) {
-      const auto i = static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1) + 0.5);
+      const auto i =
+          static_cast<std::size_t>(std::lround(q * static_cast<double>(sorted.size() - 1)));
       std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(i),
                        sorted.end());
       return sorted[i];

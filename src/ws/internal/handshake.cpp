@@ -246,17 +246,15 @@ void BodyCollector::feedChunked(std::string_view bytes) {
           }
           remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(h);
           sizeDigits_ = true;
-        } else if (!sizeDigits_) {
-          done_ = true;
-        } else if (c == ';' || c == ' ' || c == '\t') {
+        } else if (sizeDigits_ && (c == ';' || c == ' ' || c == '\t')) {
           chunk_ = ChunkState::kSizeExt;
-        } else if (c == '\r') {
+        } else if (sizeDigits_ && c == '\r') {
           chunk_ = ChunkState::kSizeLf;
-        } else if (c == '\n') {
+        } else if (sizeDigits_ && c == '\n') {
           chunk_ = ChunkState::kSizeLf;
           continue;
         } else {
-          done_ = true;
+          done_ = true;  // no digits before it, or a byte a chunk size cannot hold
         }
         ++i;
         break;
