@@ -62,7 +62,9 @@ void AppendFrame(std::string& out, Opcode opcode, bool fin, std::string_view pay
   out.append(reinterpret_cast<const char*>(mask), 4);
   const std::size_t start = out.size();
   out.append(payload);
-  for (std::size_t i = 0; i < payload.size(); ++i) out[start + i] ^= static_cast<char>(mask[i & 3]);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    out[start + i] = static_cast<char>(static_cast<unsigned char>(out[start + i]) ^ mask[i & 3]);
+  }
 }
 
 void FrameParser::Feed(std::string_view bytes) {
