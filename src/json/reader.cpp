@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -370,6 +371,9 @@ class Decoder {
   // still to read) and the result is true.
   template <bool kBuild, typename Emplace>
   bool placeValue(Emplace&& emplace, const Target& target);
+  // placeValue's `{` or `[`: opens a `Container`, or reads it whole when `close` follows.
+  template <bool kBuild, typename Container, typename Emplace>
+  bool openContainer(Emplace&& emplace, char close);
   // An open container. A built object is filled in text order (`guessed` < 0), or straight
   // into sorted order while its keys are those of the shape learnt at its level, in the same
   // order (`guessed` members placed so far; from the first, the members vector has a place for
@@ -619,65 +623,43 @@ std::string Decoder::FoundKind() {
   }
 }
 
+template <bool kBuild, typename Container, typename Emplace>
+bool Decoder::openContainer(Emplace&& emplace, char close) {
+  constexpr bool kObject = std::is_same_v<Container, Object>;
+  if (depth_ + open_.size() + 1 > kMaxDepth) {
+    Fail(kTooDeep);
+    return false;
+  }
+  ++p_;
+  SkipSpace();
+  Value* v = nullptr;
+  if constexpr (kBuild) v = &emplace(std::in_place_type<Container>);
+  if (Peek() == close) {
+    ++p_;
+    return false;
+  }
+  int next = -1;
+  if constexpr (kBuild && kObject) {
+    const std::size_t level = open_.size();
+    if (level < shapes_.size() && !shapes_[level].keys.empty()) {
+      next = 0;
+    } else {
+      ObjectAccess::Members(*std::get_if<Object>(&v->get())).reserve(kObjectCapacity);
+    }
+  } else if constexpr (kBuild) {
+    std::get_if<Array>(&v->get())->reserve(kArrayCapacity);
+  }
+  open_.push_back({v, next, kObject});
+  return true;
+}
+
 template <bool kBuild, typename Emplace>
 bool Decoder::placeValue(Emplace&& emplace, const Target& target) {
   switch (Peek()) {
-    case '{': {
-      if (depth_ + open_.size() + 1 > kMaxDepth) {
-        Fail(kTooDeep);
-        return false;
-      }
-      ++p_;
-      SkipSpace();
-      if constexpr (!kBuild) {
-        if (Peek() == '}') {
-          ++p_;
-          return false;
-        }
-        open_.push_back({nullptr, -1, true});
-        return true;
-      } else {
-        Value& v = emplace(std::in_place_type<Object>);
-        if (Peek() == '}') {
-          ++p_;
-          return false;
-        }
-        auto& members = ObjectAccess::Members(*std::get_if<Object>(&v.get()));
-        const std::size_t level = open_.size();
-        if (level < shapes_.size() && !shapes_[level].keys.empty()) {
-          open_.push_back({&v, 0, true});
-        } else {
-          members.reserve(kObjectCapacity);
-          open_.push_back({&v, -1, true});
-        }
-        return true;
-      }
-    }
-    case '[': {
-      if (depth_ + open_.size() + 1 > kMaxDepth) {
-        Fail(kTooDeep);
-        return false;
-      }
-      ++p_;
-      SkipSpace();
-      if constexpr (!kBuild) {
-        if (Peek() == ']') {
-          ++p_;
-          return false;
-        }
-        open_.push_back({nullptr, -1, false});
-        return true;
-      } else {
-        Value& v = emplace(std::in_place_type<Array>);
-        if (Peek() == ']') {
-          ++p_;
-          return false;
-        }
-        std::get_if<Array>(&v.get())->reserve(kArrayCapacity);
-        open_.push_back({&v, -1, false});
-        return true;
-      }
-    }
+    case '{':
+      return openContainer<kBuild, Object>(emplace, '}');
+    case '[':
+      return openContainer<kBuild, Array>(emplace, ']');
     case '"':
       if constexpr (!kBuild) {
         string<false>(nullptr);
