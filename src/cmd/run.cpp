@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "cli/cli.h"
@@ -20,14 +22,13 @@ namespace {
 // The largest --timeout whose limit still fits a signed 64-bit count of nanoseconds.
 constexpr std::int64_t kMaxTimeoutMinutes = 153722867;
 
-// The largest port number.
-constexpr std::int64_t kMaxPort = 65535;
+constexpr std::int64_t kMaxPort = std::numeric_limits<std::uint16_t>::max();
 
 // Option values the command line accepts but the session cannot run with.
 Status checkOptions(const options::GlobalOptions& o) {
   if (o.Port < 0 || o.Port > kMaxPort) {
-    return Error("--port must be from 0 to 65535 (0 uses the port of each activity), not " +
-                 std::to_string(o.Port));
+    return Error("--port must be from 0 to " + std::to_string(kMaxPort) +
+                 " (0 uses the port of each activity), not " + std::to_string(o.Port));
   }
   const options::WebsocketOptions& ws = o.WebSocket;
   if (ws.PingPeriod.count() <= 0) {
