@@ -300,17 +300,11 @@ class Hops {
   explicit Hops(const HttpRequest& request)
       : r_(request), method_(request.method), hasBody_(request.body.has_value()) {}
 
-  // Takes the request's URL and fields apart; the failure text when the URL will not do.
+  // Takes the request's URL apart; the failure text when the URL will not do.
   std::optional<Error> Start() {
     auto first = splitTarget(r_, r_.url);
     if (!first) return std::move(first).error();
     target_ = std::move(*first);
-    for (const std::string& line : r_.headers) {
-      const std::size_t colon = line.find(':');
-      callerFields_.emplace_back(line.substr(0, colon),
-                                 std::string(text::TrimSpace(std::string_view(line).substr(
-                                     colon == std::string::npos ? line.size() : colon + 1))));
-    }
     return std::nullopt;
   }
 
@@ -325,9 +319,9 @@ class Hops {
     request.scheme = target_.scheme;
     request.hasBody = hasBody_;
     if (hasBody_) request.body = *r_.body;
-    request.fields.reserve(callerFields_.size() + 4);
+    request.fields.reserve(r_.fields.size() + 4);
     request.fields.emplace_back("User-Agent", std::string(kUserAgent));
-    request.fields.insert(request.fields.end(), callerFields_.begin(), callerFields_.end());
+    request.fields.insert(request.fields.end(), r_.fields.begin(), r_.fields.end());
     if (!cookies_.empty()) {
       std::string cookie = cookies_.Header(here(), std::chrono::system_clock::now());
       if (!cookie.empty()) request.fields.emplace_back("Cookie", std::move(cookie));
@@ -393,7 +387,6 @@ class Hops {
 
   const HttpRequest& r_;
   Target target_;
-  Fields callerFields_;
   std::string method_;
   bool hasBody_;
   CookieStore cookies_;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -34,6 +35,9 @@ class io_context;
 namespace dramlet::http {
 
 using dramlet::kUserAgent;
+
+// Header fields as (name, value) pairs, in order.
+using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // What an exchange sent, hop by hop, for a caller that shows it (filled only when asked for).
 struct ExchangeTrace {
@@ -55,8 +59,8 @@ struct HttpRequest {
   // empty means `url`.
   std::string shownUrl;
   std::optional<std::string> body;  // sent as is, with its Content-Length, when present
-  // Header fields after the set-up's own, in order ("Name: value").
-  std::vector<std::string> headers;
+  // Header fields after the set-up's own, in order.
+  Fields fields;
   std::chrono::nanoseconds timeout{0};  // whole exchange, redirects and body included; <= 0 none
   std::chrono::nanoseconds connectTimeout{std::chrono::seconds(30)};
   std::chrono::nanoseconds tlsHandshakeTimeout{std::chrono::seconds(10)};

@@ -81,7 +81,7 @@ void ActivityService::postActivity(domain::ActivityRequest activity,
   request.body.emplace();
   // Bodies decoded from JSON hold no NaN or infinity, so writing them cannot fail.
   (void)json::AppendBody(*request.body, activity.Body, json::Mode::kHtmlSafe);
-  request.headers = {"Accept: application/json", "Content-Type: application/json"};
+  request.fields = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   request.timeout = http::TimeLimit(options_->Timeout);
   std::uint64_t key = 0;
   std::shared_ptr<http::ExchangeTrace> trace;

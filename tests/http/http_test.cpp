@@ -46,7 +46,7 @@ HttpRequest post(std::string url, std::string body = "{}") {
   r.method = "POST";
   r.url = std::move(url);
   r.body = std::move(body);
-  r.headers = {"Accept: application/json", "Content-Type: application/json"};
+  r.fields = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   return r;
 }
 
@@ -54,7 +54,7 @@ HttpRequest get(std::string url) {
   HttpRequest r;
   r.method = "GET";
   r.url = std::move(url);
-  r.headers = {"Accept: application/json", "Content-Type: application/json"};
+  r.fields = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   return r;
 }
 

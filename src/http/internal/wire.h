@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-namespace dramlet::http::internal {
+#include "http/http.h"
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+namespace dramlet::http::internal {
 
 struct WireRequest {
   std::string method;     // "GET", "POST"
