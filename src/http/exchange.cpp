@@ -138,9 +138,7 @@ class RoundTripper {
     } else {
       // The request's fields are let go once written: an exchange may wait long for its answer.
       std::string bytes = SerializeH1(request);
-      if (trace != nullptr) {
-        trace->heads.emplace_back(bytes, 0, bytes.find("\r\n\r\n") + 2);
-      }
+      if (trace != nullptr) trace->heads.push_back(H1Head(request));
       request = WireRequest();
       result = co_await roundTripH1(*conn, std::move(bytes));
     }
@@ -154,14 +152,14 @@ class RoundTripper {
 
   static WireFailure failure(std::string cause) { return WireFailure{false, std::move(cause)}; }
 
-  // An HTTP/2 request head in the form of an HTTP/1.1 one, for a trace.
-  static std::string h2Head(const WireRequest& request) {
-    std::string head =
-        request.method + " " + request.target + " HTTP/2\r\nHost: " + request.authority + "\r\n";
-    for (const auto& [name, value] : request.fields) {
-      head.append(name).append(": ").append(value).append("\r\n");
-    }
-    if (request.hasBody) head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+  // An HTTP/2 request head for a trace, its pseudo-fields named as HTTP/1.1 names them.
+  static ExchangeTrace::Head h2Head(const WireRequest& request) {
+    ExchangeTrace::Head head{request.method, request.target, "HTTP/2", {}};
+    head.fields.reserve(request.fields.size() + 2);
+    head.fields.emplace_back("Host", request.authority);
+    head.fields.insert(head.fields.end(), request.fields.begin(), request.fields.end());
+    if (request.hasBody)
+      head.fields.emplace_back("Content-Length", std::to_string(request.body.size()));
     return head;
   }
 

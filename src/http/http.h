@@ -41,10 +41,16 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // What an exchange sent, hop by hop, for a caller that shows it (filled only when asked for).
 struct ExchangeTrace {
-  // Each request head as it went out: the request line and the header fields, "\r\n" after
-  // each, without the empty line (an HTTP/2 hop's head is written in the same form, with
-  // "HTTP/2" as its version).
-  std::vector<std::string> heads;
+  // One request head as it went out.
+  struct Head {
+    std::string method;
+    std::string target;        // origin form, or absolute form through an HTTP proxy
+    std::string_view version;  // "HTTP/1.1" or "HTTP/2" (a literal)
+    // Every field in the order sent: Host first (on HTTP/2 the :authority pseudo-field, shown
+    // as Host), and Content-Length, with the body's size, where it went when there is a body.
+    Fields fields;
+  };
+  std::vector<Head> heads;  // one per hop, in order
   struct Redirect {
     std::int64_t status = 0;
     std::string location;  // the Location field as received

@@ -368,7 +368,17 @@ TEST_F(ActivityServiceTest, AnObserverSeesEachActivityAndAReplayAnswersOnlyItsCa
   EXPECT_GT(outcomes[0].second.duration.count(), 0);
   ASSERT_TRUE(outcomes[0].second.trace);
   ASSERT_EQ(outcomes[0].second.trace->heads.size(), 2u);
-  EXPECT_TRUE(outcomes[0].second.trace->heads[1].starts_with("POST /x HTTP/1.1\r\n"));
+  const std::string port = std::to_string(server.Port());
+  EXPECT_EQ(outcomes[0].second.trace->heads[0].fields,
+            (http::Fields{{"Host", "localhost:" + port},
+                          {"User-Agent", std::string(http::kUserAgent)},
+                          {"Content-Length", "7"},
+                          {"Accept", "application/json"},
+                          {"Content-Type", "application/json"},
+                          {"Accept-Encoding", "gzip"}}));
+  EXPECT_EQ(outcomes[0].second.trace->heads[1].method, "POST");
+  EXPECT_EQ(outcomes[0].second.trace->heads[1].target, "/x");
+  EXPECT_EQ(outcomes[0].second.trace->heads[1].version, "HTTP/1.1");
   ASSERT_EQ(outcomes[0].second.trace->redirects.size(), 1u);
   EXPECT_EQ(outcomes[0].second.trace->redirects[0].location, "/x");
   // A failure is the client's own 500; a verb other than POST has no exchange.

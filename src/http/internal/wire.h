@@ -43,6 +43,9 @@ struct WireFailure {
 // string to be written at once. Written by Beast's serializer.
 std::string SerializeH1(const WireRequest& request);
 
+// The head SerializeH1 writes for `request`, taken apart for a trace.
+ExchangeTrace::Head H1Head(const WireRequest& request);
+
 // Puts the fields of a request in the order they are sent: User-Agent first, Accept-Encoding
 // last, the others by name between them.
 void SortCallerFields(Fields& fields);
