@@ -158,8 +158,9 @@ class RoundTripper {
     head.fields.reserve(request.fields.size() + 2);
     head.fields.emplace_back("Host", request.authority);
     head.fields.insert(head.fields.end(), request.fields.begin(), request.fields.end());
-    if (request.hasBody)
+    if (request.hasBody) {
       head.fields.emplace_back("Content-Length", std::to_string(request.body.size()));
+    }
     return head;
   }
 

@@ -59,7 +59,7 @@ class ActivityService final : public web::ActivityRunner {
   // one thread); without, on a thread of the service's own.
   explicit ActivityService(const options::GlobalOptions* options,
                            boost::asio::io_context* loop = nullptr);
-  // Abandons activities still running; their messages are never sent.
+  // Abandons activities still running; they never complete.
   ~ActivityService() override;
 
   // Logs "running activity" (the port rule applied) before the exchange and "activity
