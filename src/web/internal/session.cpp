@@ -205,7 +205,7 @@ asio::awaitable<void> websocketClient::readMessages() {
     }
     ++started_;
     activityRunner->RunActivity(std::move(request).value(),
-                                [messages = messages](domain::ActivityResponse response) {
+                                [messages = messages](const domain::ActivityResponse& response) {
                                   messages->Send(ResponseMessage(response));
                                 });
   }
