@@ -64,11 +64,11 @@ void raiseOpenFileLimit() {
 
 // Counts the messages by id and checks each against the answer its request should get; calls
 // `allIn` once every activity has answered. Used on the loop's thread only.
-class Tally : public dramlet::web::MessageSender {
+class Tally {
  public:
   Tally(int count, std::function<void()> allIn) : seen_(count, 0), allIn_(std::move(allIn)) {}
 
-  void Send(std::string message) override {
+  void Send(const std::string& message) {
     ++received_;
     const auto idStart = message.find("\"id\":\"") + 6;
     const int id = std::atoi(message.c_str() + idStart);
@@ -163,7 +163,10 @@ int main(int argc, char** argv) {
         a.Path = "/activity/" + a.Id;
         a.Verb = "POST";
         a.Body = dramlet::json::Object{{"n", dramlet::json::Value(static_cast<double>(i))}};
-        service.RunActivity(std::move(a), dramlet::web::marshalSimulatorResponse, tally);
+        // The message is made as the session makes it.
+        service.RunActivity(std::move(a), [tally](dramlet::domain::ActivityResponse r) {
+          tally->Send(dramlet::web::ResponseMessage(r));
+        });
       }
     });
     boost::asio::steady_timer giveUp(loop, hold + 120s);

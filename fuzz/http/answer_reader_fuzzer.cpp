@@ -17,8 +17,8 @@
 
 namespace {
 
+using dramlet::http::Fields;
 using dramlet::http::internal::AnswerReader;
-using dramlet::http::internal::Fields;
 using State = AnswerReader::State;
 
 // Inputs up to this size are cut at every offset; longer ones at a few.

@@ -68,7 +68,7 @@ Result<boost::urls::url> getSimulatorInstanceForToken(std::string_view scheme,
   request.method = "GET";
   request.url = base + text::EscapePath("v1/simulator/" + std::string(token));
   request.shownUrl = base + text::EscapePath("v1/simulator/") + std::string(kTokenPlaceholder);
-  request.headers = {"Accept: application/json", "Content-Type: application/json"};
+  request.fields = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   request.timeout = timeout;
   // The host is checked here as well as by the client: a "/", "?", "#" or "@" in it would
   // otherwise end the authority early and still leave a URL that parses.

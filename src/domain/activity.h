@@ -23,6 +23,8 @@ struct ActivityResponse {
   std::string Id;
   std::int64_t StatusCode = 0;
   std::string Body;  // trimmed answer body or failure text; bytes, not checked for UTF-8
+
+  friend bool operator==(const ActivityResponse&, const ActivityResponse&) = default;
 };
 
 // The record as a log field value: a compact JSON object keyed by the member names in

@@ -138,9 +138,7 @@ class RoundTripper {
     } else {
       // The request's fields are let go once written: an exchange may wait long for its answer.
       std::string bytes = SerializeH1(request);
-      if (trace != nullptr) {
-        trace->heads.emplace_back(bytes, 0, bytes.find("\r\n\r\n") + 2);
-      }
+      if (trace != nullptr) trace->heads.push_back(H1Head(request));
       request = WireRequest();
       result = co_await roundTripH1(*conn, std::move(bytes));
     }
@@ -154,14 +152,15 @@ class RoundTripper {
 
   static WireFailure failure(std::string cause) { return WireFailure{false, std::move(cause)}; }
 
-  // An HTTP/2 request head in the form of an HTTP/1.1 one, for a trace.
-  static std::string h2Head(const WireRequest& request) {
-    std::string head =
-        request.method + " " + request.target + " HTTP/2\r\nHost: " + request.authority + "\r\n";
-    for (const auto& [name, value] : request.fields) {
-      head.append(name).append(": ").append(value).append("\r\n");
+  // An HTTP/2 request head for a trace, its pseudo-fields named as HTTP/1.1 names them.
+  static ExchangeTrace::Head h2Head(const WireRequest& request) {
+    ExchangeTrace::Head head{request.method, request.target, "HTTP/2", {}};
+    head.fields.reserve(request.fields.size() + 2);
+    head.fields.emplace_back("Host", request.authority);
+    head.fields.insert(head.fields.end(), request.fields.begin(), request.fields.end());
+    if (request.hasBody) {
+      head.fields.emplace_back("Content-Length", std::to_string(request.body.size()));
     }
-    if (request.hasBody) head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
     return head;
   }
 
@@ -300,17 +299,11 @@ class Hops {
   explicit Hops(const HttpRequest& request)
       : r_(request), method_(request.method), hasBody_(request.body.has_value()) {}
 
-  // Takes the request's URL and fields apart; the failure text when the URL will not do.
+  // Takes the request's URL apart; the failure text when the URL will not do.
   std::optional<Error> Start() {
     auto first = splitTarget(r_, r_.url);
     if (!first) return std::move(first).error();
     target_ = std::move(*first);
-    for (const std::string& line : r_.headers) {
-      const std::size_t colon = line.find(':');
-      callerFields_.emplace_back(line.substr(0, colon),
-                                 std::string(text::TrimSpace(std::string_view(line).substr(
-                                     colon == std::string::npos ? line.size() : colon + 1))));
-    }
     return std::nullopt;
   }
 
@@ -325,9 +318,9 @@ class Hops {
     request.scheme = target_.scheme;
     request.hasBody = hasBody_;
     if (hasBody_) request.body = *r_.body;
-    request.fields.reserve(callerFields_.size() + 4);
+    request.fields.reserve(r_.fields.size() + 4);
     request.fields.emplace_back("User-Agent", std::string(kUserAgent));
-    request.fields.insert(request.fields.end(), callerFields_.begin(), callerFields_.end());
+    request.fields.insert(request.fields.end(), r_.fields.begin(), r_.fields.end());
     if (!cookies_.empty()) {
       std::string cookie = cookies_.Header(here(), std::chrono::system_clock::now());
       if (!cookie.empty()) request.fields.emplace_back("Cookie", std::move(cookie));
@@ -393,7 +386,6 @@ class Hops {
 
   const HttpRequest& r_;
   Target target_;
-  Fields callerFields_;
   std::string method_;
   bool hasBody_;
   CookieStore cookies_;

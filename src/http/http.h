@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -35,12 +36,21 @@ namespace dramlet::http {
 
 using dramlet::kUserAgent;
 
+// Header fields as (name, value) pairs, in order.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
 // What an exchange sent, hop by hop, for a caller that shows it (filled only when asked for).
 struct ExchangeTrace {
-  // Each request head as it went out: the request line and the header fields, "\r\n" after
-  // each, without the empty line (an HTTP/2 hop's head is written in the same form, with
-  // "HTTP/2" as its version).
-  std::vector<std::string> heads;
+  // One request head as it went out.
+  struct Head {
+    std::string method;
+    std::string target;        // origin form, or absolute form through an HTTP proxy
+    std::string_view version;  // "HTTP/1.1" or "HTTP/2" (a literal)
+    // Every field in the order sent: Host first (on HTTP/2 the :authority pseudo-field, shown
+    // as Host), and Content-Length, with the body's size, where it went when there is a body.
+    Fields fields;
+  };
+  std::vector<Head> heads;  // one per hop, in order
   struct Redirect {
     std::int64_t status = 0;
     std::string location;  // the Location field as received
@@ -55,8 +65,8 @@ struct HttpRequest {
   // empty means `url`.
   std::string shownUrl;
   std::optional<std::string> body;  // sent as is, with its Content-Length, when present
-  // Header fields after the set-up's own, in order ("Name: value").
-  std::vector<std::string> headers;
+  // Header fields after the set-up's own, in order.
+  Fields fields;
   std::chrono::nanoseconds timeout{0};  // whole exchange, redirects and body included; <= 0 none
   std::chrono::nanoseconds connectTimeout{std::chrono::seconds(30)};
   std::chrono::nanoseconds tlsHandshakeTimeout{std::chrono::seconds(10)};

@@ -71,25 +71,15 @@ void writeRow(json::Writer& w, const Record& r) {
   w.EndObject();
 }
 
-// The request line and the fields of a head as the exchange wrote it.
-void writeHead(json::Writer& w, std::string_view head) {
-  const std::size_t lineEnd = head.find("\r\n");
+// The request line and the fields of a head as the exchange sent it.
+void writeHead(json::Writer& w, const http::ExchangeTrace::Head& head) {
   w.Key("line");
-  w.String(head.substr(0, lineEnd));
+  w.String(head.method + " " + head.target + " " + std::string(head.version));
   w.Key("headers");
   w.BeginArray();
-  std::size_t at = lineEnd == std::string_view::npos ? head.size() : lineEnd + 2;
-  while (at < head.size()) {
-    std::size_t end = head.find("\r\n", at);
-    if (end == std::string_view::npos) end = head.size();
-    const std::string_view field = head.substr(at, end - at);
-    at = end + 2;
-    if (field.empty()) continue;
-    const std::size_t colon = field.find(':');
-    std::string_view value = colon == std::string_view::npos ? "" : field.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  for (const auto& [name, value] : head.fields) {
     w.BeginArray();
-    w.String(field.substr(0, colon));
+    w.String(name);
     w.String(value);
     w.EndArray();
   }

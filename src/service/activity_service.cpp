@@ -7,7 +7,6 @@
 #include "http/http.h"
 #include "json/json.h"
 #include "log/log.h"
-#include "web/messages.h"
 
 namespace dramlet::service {
 namespace {
@@ -27,15 +26,6 @@ std::string targetUrl(std::int64_t port, std::string_view path) {
   return url + encoded;
 }
 
-// The rest of an activity once its response is known: log, marshal, send.
-void respond(const domain::ActivityResponse& response, const web::Marshaller& marshaller,
-             web::MessageSender& ch) {
-  log::Structured().Info("activity response", {log::Record("response", response)});
-  auto message = marshaller(response);
-  ch.Send(message ? std::move(message).value()
-                  : web::fallbackMessage(response.Id, message.error().Text()));
-}
-
 }  // namespace
 
 ActivityService::ActivityService(const options::GlobalOptions* options,
@@ -47,14 +37,13 @@ ActivityService::ActivityService(const options::GlobalOptions* options,
 
 ActivityService::~ActivityService() = default;
 
-void ActivityService::RunActivity(domain::ActivityRequest activity, web::Marshaller marshaller,
-                                  std::shared_ptr<web::MessageSender> ch) {
+void ActivityService::RunActivity(domain::ActivityRequest activity, web::ActivityDone done) {
   if (options_->Port != 0) activity.Port = options_->Port;
   log::Structured().Info("running activity", {log::Record("request", activity)});
   run(std::move(activity), /*replayOf=*/std::nullopt,
-      [marshaller = std::move(marshaller), ch = std::move(ch)](std::uint64_t,
-                                                               const ActivityOutcome& outcome) {
-        respond(outcome.response, marshaller, *ch);
+      [done = std::move(done)](std::uint64_t, ActivityOutcome outcome) {
+        log::Structured().Info("activity response", {log::Record("response", outcome.response)});
+        done(std::move(outcome.response));
       });
 }
 
@@ -92,7 +81,7 @@ void ActivityService::postActivity(domain::ActivityRequest activity,
   request.body.emplace();
   // Bodies decoded from JSON hold no NaN or infinity, so writing them cannot fail.
   (void)json::AppendBody(*request.body, activity.Body, json::Mode::kHtmlSafe);
-  request.headers = {"Accept: application/json", "Content-Type: application/json"};
+  request.fields = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   request.timeout = http::TimeLimit(options_->Timeout);
   std::uint64_t key = 0;
   std::shared_ptr<http::ExchangeTrace> trace;

@@ -1,5 +1,5 @@
 // The activity executor: carries out each activity as an HTTP POST to the local resource and
-// sends one response message for it. Each activity's exchange is a coroutine on one event loop:
+// completes it with its response record. Each activity's exchange is a coroutine on one event loop:
 // the session's, or the engine's own thread's; no thread per activity.
 #pragma once
 
@@ -59,17 +59,18 @@ class ActivityService final : public web::ActivityRunner {
   // one thread); without, on a thread of the service's own.
   explicit ActivityService(const options::GlobalOptions* options,
                            boost::asio::io_context* loop = nullptr);
-  // Abandons activities still running; their messages are never sent.
+  // Abandons activities still running; they never complete.
   ~ActivityService() override;
 
-  void RunActivity(domain::ActivityRequest activity, web::Marshaller marshaller,
-                   std::shared_ptr<web::MessageSender> ch) override;
+  // Logs "running activity" (the port rule applied) before the exchange and "activity
+  // response" before calling `done`.
+  void RunActivity(domain::ActivityRequest activity, web::ActivityDone done) override;
 
   // Reports every activity from now on to `observer` (null: none), which must outlive the
   // service or be unset first. Call on the exchanges' loop.
   void SetObserver(ActivityObserver* observer) { observer_ = observer; }
 
-  // Carries out `activity` again, by the same rules, without a message to anyone and without
+  // Carries out `activity` again, by the same rules, without a response to anyone and without
   // the two log records; the observer sees it as a replay of `replayOf` (the observer's key of
   // the activity repeated). `done` gets the observer's key and the outcome, on the exchanges'
   // loop. Call on that loop.

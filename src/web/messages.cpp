@@ -58,4 +58,10 @@ std::string fallbackMessage(std::string_view id, std::string_view errorText) {
   return out;
 }
 
+std::string ResponseMessage(const domain::ActivityResponse& response, Marshaller marshal) {
+  Result<std::string> message = marshal(response);
+  if (!message) return fallbackMessage(response.Id, message.error().Text());
+  return std::move(message).value();
+}
+
 }  // namespace dramlet::web

@@ -54,4 +54,12 @@ Result<std::string> marshalSimulatorResponse(const domain::ActivityResponse& res
 // (lines joined by line feeds, none after the last).
 std::string fallbackMessage(std::string_view id, std::string_view errorText);
 
+// Turns a finished activity into the bytes of one response message.
+using Marshaller = Result<std::string> (*)(const domain::ActivityResponse& response);
+
+// The message sent for `response`: what `marshal` writes, or, when it fails, the fallback
+// message with the marshaller's error text. Never empty.
+std::string ResponseMessage(const domain::ActivityResponse& response,
+                            Marshaller marshal = marshalSimulatorResponse);
+
 }  // namespace dramlet::web

@@ -377,6 +377,31 @@ TEST_F(Nghttpd, CarriesTheControllerLookup) {
   EXPECT_EQ(answer->status, 404);
 }
 
+// A trace shows an HTTP/2 head as the client made it: Host in place of the :authority
+// pseudo-field, the fields in the order given to the connection, Content-Length last.
+TEST_F(Nghttpd, TracesTheHeadAsSent) {
+  const std::string host = "localhost:" + std::to_string(port());
+  HttpRequest request;
+  request.method = "POST";
+  request.url = "https://" + host + "/echo-traced";
+  request.body = "{}";
+  request.fields = {{"Accept", "application/json"}};
+  request.trace = std::make_shared<ExchangeTrace>();
+  const auto answer = Fetch(request);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->body, "{}");
+  ASSERT_EQ(request.trace->heads.size(), 1u);
+  const ExchangeTrace::Head& head = request.trace->heads[0];
+  EXPECT_EQ(head.method, "POST");
+  EXPECT_EQ(head.target, "/echo-traced");
+  EXPECT_EQ(head.version, "HTTP/2");
+  EXPECT_EQ(head.fields, (Fields{{"Host", host},
+                                 {"User-Agent", std::string(dramlet::kUserAgent)},
+                                 {"Accept", "application/json"},
+                                 {"Accept-Encoding", "gzip"},
+                                 {"Content-Length", "2"}}));
+}
+
 TEST_F(Nghttpd, AnswersFiles) {
   struct Case {
     const char* name;

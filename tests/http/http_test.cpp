@@ -46,7 +46,7 @@ HttpRequest post(std::string url, std::string body = "{}") {
   r.method = "POST";
   r.url = std::move(url);
   r.body = std::move(body);
-  r.headers = {"Accept: application/json", "Content-Type: application/json"};
+  r.fields = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   return r;
 }
 
@@ -54,7 +54,7 @@ HttpRequest get(std::string url) {
   HttpRequest r;
   r.method = "GET";
   r.url = std::move(url);
-  r.headers = {"Accept: application/json", "Content-Type: application/json"};
+  r.fields = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   return r;
 }
 
@@ -220,7 +220,10 @@ TEST(HttpExchange, RedirectsCarryTheFieldsAndCookiesOfTheirOwnCall) {
   // The trace holds each head as the server received it, and the redirect followed.
   ASSERT_EQ(request.trace->heads.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(request.trace->heads[i] + "\r\n{\"k\":1}", requests[i].raw);
+    const ExchangeTrace::Head& head = request.trace->heads[i];
+    std::string text = head.method + " " + head.target + " " + std::string(head.version) + "\r\n";
+    for (const auto& [name, value] : head.fields) text += name + ": " + value + "\r\n";
+    EXPECT_EQ(text + "\r\n{\"k\":1}", requests[i].raw);
   }
   ASSERT_EQ(request.trace->redirects.size(), 1u);
   EXPECT_EQ(request.trace->redirects[0].status, 307);

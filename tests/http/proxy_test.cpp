@@ -51,7 +51,7 @@ class ThroughTinyproxy : public ::testing::Test {
     HttpRequest r;
     r.method = "GET";
     r.url = std::move(url);
-    r.headers = {"Accept: application/json"};
+    r.fields = {{"Accept", "application/json"}};
     r.timeout = std::chrono::seconds(20);
     return r;
   }

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -85,21 +86,31 @@ TEST(InspectStart, FailsWhenTheRandomGeneratorDoes) {
   EXPECT_EQ(started.error().Text(), "inspector token: the random generator failed");
 }
 
-// The outbound queue's send side: what would go to the simulator.
-class Collector : public web::MessageSender {
+// Counts the activities completed: what would go to the simulator.
+class Collector {
  public:
-  void Send(std::string message) override {
-    std::lock_guard lock(mu_);
-    messages_.push_back(std::move(message));
+  web::ActivityDone Done() {
+    return [this](const domain::ActivityResponse&) {
+      std::lock_guard lock(mu_);
+      ++count_;
+      cv_.notify_all();
+    };
   }
   std::size_t Count() {
     std::lock_guard lock(mu_);
-    return messages_.size();
+    return count_;
+  }
+  // Waits up to 5 s for more than `before` completions; the count then.
+  std::size_t WaitBeyond(std::size_t before) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return count_ > before; });
+    return count_;
   }
 
  private:
   std::mutex mu_;
-  std::vector<std::string> messages_;
+  std::condition_variable cv_;
+  std::size_t count_ = 0;
 };
 
 struct Answer {
@@ -196,12 +207,9 @@ class InspectorTest : public ::testing::Test {
     a.Body = std::move(body);
     const std::size_t before = sent_->Count();
     asio::post(loop_, [this, a = std::move(a)]() mutable {
-      service_->RunActivity(
-          std::move(a),
-          [](const domain::ActivityResponse& r) -> Result<std::string> { return r.Id; }, sent_);
+      service_->RunActivity(std::move(a), sent_->Done());
     });
-    for (int i = 0; i < 500 && sent_->Count() == before; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(sent_->Count(), before + 1);
+    ASSERT_EQ(sent_->WaitBeyond(before), before + 1);
   }
 
   Answer get(const std::string& target, const std::string& host = "",

@@ -183,7 +183,7 @@ TEST(InspectorStore, EveryTextIsWrittenHtmlSafe) {
   const std::string attack = "<script>alert(1)</script>\"><img src=x onerror=alert(1)>&";
   service::ActivityReport r = report(attack, "{\"a\":\"" + attack + "\"}");
   r.request.Path = attack;
-  r.trace->heads.push_back("POST /" + attack + " HTTP/1.1\r\nX-Attack: " + attack + "\r\n");
+  r.trace->heads.push_back({"POST", "/" + attack, "HTTP/1.1", {{"X-Attack", attack}}});
   r.trace->redirects.push_back({307, attack});
   const std::uint64_t a = store.Add(std::move(r), kWall);
   const std::uint64_t b = store.Add(report("b", "{}"), kWall);
@@ -205,9 +205,11 @@ TEST(InspectorStore, JsonTextsAreExactlyThese) {
   store.Track(true);
   service::ActivityReport r = report("o-1", R"({"item":"tea"})");
   r.request.Path = "/orders?q=1";
-  r.trace->heads.push_back(
-      "POST /orders?q=1 HTTP/1.1\r\nHost: localhost:8080\r\nX-Empty:\r\nX-Odd\r\n");
-  r.trace->heads.push_back("POST /next HTTP/1.1\r\n");
+  r.trace->heads.push_back({"POST",
+                            "/orders?q=1",
+                            "HTTP/1.1",
+                            {{"Host", "localhost:8080"}, {"X-Empty", ""}, {"X-Odd", ""}}});
+  r.trace->heads.push_back({"POST", "/next", "HTTP/1.1", {}});
   r.trace->redirects.push_back({307, "/next"});
   const std::uint64_t a = store.Add(std::move(r), kWall);
   const std::uint64_t b = store.Add(report("o-2", "{}"), kWall + 1234ms);

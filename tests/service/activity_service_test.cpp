@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,6 @@
 #include "http/http.h"
 #include "log/log.h"
 #include "test_server.h"
-#include "web/messages.h"
 
 namespace dramlet::service {
 namespace {
@@ -25,29 +25,31 @@ using testing::ReceivedRequest;
 using testing::Reply;
 using testing::TestServer;
 
-// The outbound queue's send side, collecting messages for the test to wait on.
-class Collector : public web::MessageSender {
+// The responses the activities complete with, for the test to wait on.
+class Collector {
  public:
-  void Send(std::string message) override {
-    std::lock_guard lock(mu_);
-    messages_.push_back(std::move(message));
-    cv_.notify_all();
+  web::ActivityDone Done() {
+    return [this](domain::ActivityResponse response) {
+      std::lock_guard lock(mu_);
+      responses_.push_back(std::move(response));
+      cv_.notify_all();
+    };
   }
-  // The first `n` messages, or fewer when they do not come within 20 s.
-  std::vector<std::string> WaitFor(std::size_t n) {
+  // The first `n` responses, or fewer when they do not come within 20 s.
+  std::vector<domain::ActivityResponse> WaitFor(std::size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] { return messages_.size() >= n; });
-    return messages_;
+    cv_.wait_for(lock, 20s, [&] { return responses_.size() >= n; });
+    return responses_;
   }
   std::size_t Count() {
     std::lock_guard lock(mu_);
-    return messages_.size();
+    return responses_.size();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> messages_;
+  std::vector<domain::ActivityResponse> responses_;
 };
 
 // Keeps the records the service writes, with copies of the activity records they carry.
@@ -109,21 +111,35 @@ domain::ActivityRequest activity(std::string id, std::int64_t port, std::string 
   return a;
 }
 
-// The response message the service should send.
-std::string message(std::string id, std::int64_t status, std::string body) {
-  return web::marshalSimulatorResponse({std::move(id), status, std::move(body)}).value();
+}  // namespace
+}  // namespace dramlet::service
+
+namespace dramlet::domain {
+void PrintTo(const ActivityResponse& r, std::ostream* os) {
+  *os << "{" << ::testing::PrintToString(r.Id) << ", " << r.StatusCode << ", "
+      << ::testing::PrintToString(r.Body) << "}";
+}
+}  // namespace dramlet::domain
+
+namespace dramlet::service {
+namespace {
+
+// The response the service should complete with.
+domain::ActivityResponse response(std::string id, std::int64_t status, std::string body) {
+  return {std::move(id), status, std::move(body)};
 }
 
 class ActivityServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { recorder().Take(); }
 
-  // Runs one activity and returns the one message it sends.
-  std::string run(domain::ActivityRequest a) {
-    auto ch = std::make_shared<Collector>();
-    service_.RunActivity(std::move(a), web::marshalSimulatorResponse, ch);
-    const auto got = ch->WaitFor(1);
-    return got.size() == 1 ? got[0] : "(" + std::to_string(got.size()) + " messages)";
+  // Runs one activity and returns the one response it completes with.
+  domain::ActivityResponse run(domain::ActivityRequest a) {
+    Collector responses;
+    service_.RunActivity(std::move(a), responses.Done());
+    const auto got = responses.WaitFor(1);
+    return got.size() == 1 ? got[0]
+                           : response("(" + std::to_string(got.size()) + " responses)", 0, "");
   }
 
   options::GlobalOptions options_;
@@ -150,7 +166,7 @@ TEST_F(ActivityServiceTest, PathsBecomeEncodedRequestTargets) {
   TestServer server([](const ReceivedRequest& r) { return Reply(200, r.target); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(run(activity("a1", server.Port(), c.path)), message("a1", 200, c.wantTarget));
+    EXPECT_EQ(run(activity("a1", server.Port(), c.path)), response("a1", 200, c.wantTarget));
   }
 }
 
@@ -184,7 +200,7 @@ TEST_F(ActivityServiceTest, OnlyPostIsCarriedOut) {
   for (const std::string verb : {"post", "Post", "GET", "", "POST "}) {
     SCOPED_TRACE(verb);
     EXPECT_EQ(run(activity("v", server.Port(), "/x", verb)),
-              message("v", 400, "un-supported activity request verb \"" + verb + "\""));
+              response("v", 400, "un-supported activity request verb \"" + verb + "\""));
   }
   EXPECT_EQ(server.Connections(), 0);
 }
@@ -207,7 +223,7 @@ TEST_F(ActivityServiceTest, AnyStatusIsPassedBackWithTheBodyTrimmed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     TestServer server([&](const ReceivedRequest&) { return Reply(c.status, c.body); });
-    EXPECT_EQ(run(activity("s", server.Port())), message("s", c.status, c.want));
+    EXPECT_EQ(run(activity("s", server.Port())), response("s", c.status, c.want));
   }
 }
 
@@ -232,14 +248,14 @@ TEST_F(ActivityServiceTest, FailedExchangesAnswer500WithTheFailureText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run(activity("f", c.port, c.path)), message("f", 500, c.want));
+    EXPECT_EQ(run(activity("f", c.port, c.path)), response("f", 500, c.want));
   }
 }
 
 TEST_F(ActivityServiceTest, PortOptionReplacesTheRequestedPortBeforeLogging) {
   TestServer server([](const ReceivedRequest&) { return Reply(200, " ok "); });
   options_.Port = server.Port();
-  EXPECT_EQ(run(activity("p", 9)), message("p", 200, "ok"));
+  EXPECT_EQ(run(activity("p", 9)), response("p", 200, "ok"));
   ASSERT_EQ(server.Requests().size(), 1u);
 
   const auto entries = recorder().Take();
@@ -254,42 +270,31 @@ TEST_F(ActivityServiceTest, PortOptionReplacesTheRequestedPortBeforeLogging) {
   EXPECT_EQ(entries[1].response.Body, "ok");
 }
 
-TEST_F(ActivityServiceTest, FailingMarshallerSendsTheFallbackMessage) {
-  TestServer server([](const ReceivedRequest&) { return Reply(200, "fine"); });
-  auto ch = std::make_shared<Collector>();
-  service_.RunActivity(
-      activity("m<1>", server.Port()),
-      [](const domain::ActivityResponse&) -> Result<std::string> { return Error("no way"); }, ch);
-  const auto got = ch->WaitFor(1);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], web::fallbackMessage("m<1>", "no way"));
-}
-
 TEST_F(ActivityServiceTest, ActivitiesRunSideBySideAndAnswerInCompletionOrder) {
   TestServer server([](const ReceivedRequest& r) {
     return Reply(200, r.target, {}, r.target == "/slow" ? 300ms : 0ms);
   });
-  auto ch = std::make_shared<Collector>();
-  service_.RunActivity(activity("same", server.Port(), "/slow"), web::marshalSimulatorResponse, ch);
-  service_.RunActivity(activity("same", server.Port(), "/fast"), web::marshalSimulatorResponse, ch);
-  const auto got = ch->WaitFor(2);
+  Collector responses;
+  service_.RunActivity(activity("same", server.Port(), "/slow"), responses.Done());
+  service_.RunActivity(activity("same", server.Port(), "/fast"), responses.Done());
+  const auto got = responses.WaitFor(2);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], message("same", 200, "/fast"));
-  EXPECT_EQ(got[1], message("same", 200, "/slow"));
+  EXPECT_EQ(got[0], response("same", 200, "/fast"));
+  EXPECT_EQ(got[1], response("same", 200, "/slow"));
 }
 
 TEST(ActivityServiceLifetime, DestructionAbandonsRunningActivities) {
   recorder();
   TestServer server([](const ReceivedRequest&) { return Never(); });
   options::GlobalOptions options;
-  auto ch = std::make_shared<Collector>();
+  Collector responses;
   {
     ActivityService service(&options);
-    service.RunActivity(activity("gone", server.Port()), web::marshalSimulatorResponse, ch);
+    service.RunActivity(activity("gone", server.Port()), responses.Done());
     ASSERT_TRUE(server.WaitForRequests(1, 5s));
     ASSERT_EQ(server.Requests().size(), 1u);
   }
-  EXPECT_EQ(ch->Count(), 0u);
+  EXPECT_EQ(responses.Count(), 0u);
 }
 
 // Keeps what the service reports, from whichever thread it reports on.
@@ -329,11 +334,13 @@ TEST_F(ActivityServiceTest, AnObserverSeesEachActivityAndAReplayAnswersOnlyItsCa
   service_.SetObserver(&observer);
   EXPECT_EQ(
       run(activity("a1", server.Port(), "/hop", "POST", json::Object{{"k", json::Value(1.0)}})),
-      message("a1", 200, R"({"ok":true})"));
-  EXPECT_EQ(run(activity("a2", testing::ClosedPort())).substr(0, 30),
-            message("a2", 500, "Post").substr(0, 30));
+      response("a1", 200, R"({"ok":true})"));
+  const domain::ActivityResponse refused = run(activity("a2", testing::ClosedPort()));
+  EXPECT_EQ(refused.Id, "a2");
+  EXPECT_EQ(refused.StatusCode, 500);
+  EXPECT_TRUE(refused.Body.starts_with("Post \"http://localhost:")) << refused.Body;
   EXPECT_EQ(run(activity("a3", server.Port(), "/x", "GET")),
-            message("a3", 400, "un-supported activity request verb \"GET\""));
+            response("a3", 400, "un-supported activity request verb \"GET\""));
   recorder().Take();
 
   // A replay: its outcome goes to its caller only, with no message and no record.
@@ -361,7 +368,17 @@ TEST_F(ActivityServiceTest, AnObserverSeesEachActivityAndAReplayAnswersOnlyItsCa
   EXPECT_GT(outcomes[0].second.duration.count(), 0);
   ASSERT_TRUE(outcomes[0].second.trace);
   ASSERT_EQ(outcomes[0].second.trace->heads.size(), 2u);
-  EXPECT_TRUE(outcomes[0].second.trace->heads[1].starts_with("POST /x HTTP/1.1\r\n"));
+  const std::string port = std::to_string(server.Port());
+  EXPECT_EQ(outcomes[0].second.trace->heads[0].fields,
+            (http::Fields{{"Host", "localhost:" + port},
+                          {"User-Agent", std::string(http::kUserAgent)},
+                          {"Content-Length", "7"},
+                          {"Accept", "application/json"},
+                          {"Content-Type", "application/json"},
+                          {"Accept-Encoding", "gzip"}}));
+  EXPECT_EQ(outcomes[0].second.trace->heads[1].method, "POST");
+  EXPECT_EQ(outcomes[0].second.trace->heads[1].target, "/x");
+  EXPECT_EQ(outcomes[0].second.trace->heads[1].version, "HTTP/1.1");
   ASSERT_EQ(outcomes[0].second.trace->redirects.size(), 1u);
   EXPECT_EQ(outcomes[0].second.trace->redirects[0].location, "/x");
   // A failure is the client's own 500; a verb other than POST has no exchange.

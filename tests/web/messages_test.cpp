@@ -172,5 +172,16 @@ TEST(FallbackMessageTest, IsWellFormedWithTheResponseKeys) {
   EXPECT_EQ(body, "failed to marshal reponse: x\uFFFD");
 }
 
+// The message of a finished activity: the marshalled response, or the fallback message with
+// the marshaller's failure in it.
+TEST(ResponseMessageTest, MarshalledOrTheFallbackMessage) {
+  const domain::ActivityResponse response{"m<1>", 200, "fine"};
+  EXPECT_EQ(ResponseMessage(response), marshalSimulatorResponse(response).value());
+  const Marshaller failing = [](const domain::ActivityResponse&) -> Result<std::string> {
+    return Error("no way");
+  };
+  EXPECT_EQ(ResponseMessage(response, failing), fallbackMessage("m<1>", "no way"));
+}
+
 }  // namespace
 }  // namespace dramlet::web

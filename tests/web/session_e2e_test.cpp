@@ -102,10 +102,9 @@ class SessionE2eTest : public ::testing::Test {
     options.SessionToken = "tok en";
     options.WebSocket.PingPeriod = std::chrono::milliseconds(50);
     // The activity answers at once, from another thread.
-    service.onRun = [this](const domain::ActivityRequest& r, const Marshaller& m,
-                           const std::shared_ptr<MessageSender>& ch) {
+    service.onRun = [this](const domain::ActivityRequest& r, ActivityDone done) {
       TestLog().Note("activity " + r.Id);
-      service.Spawn([r, m, ch] { ch->Send(m({r.Id, 200, "<done>"}).value()); });
+      service.Spawn([id = r.Id, done = std::move(done)] { done({id, 200, "<done>"}); });
     };
   }
 

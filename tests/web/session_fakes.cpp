@@ -229,13 +229,12 @@ FakeActivityRunner::~FakeActivityRunner() {
   for (std::thread& t : threads) t.join();
 }
 
-void FakeActivityRunner::RunActivity(domain::ActivityRequest activity, Marshaller marshaller,
-                                     std::shared_ptr<MessageSender> ch) {
+void FakeActivityRunner::RunActivity(domain::ActivityRequest activity, ActivityDone done) {
   {
     std::lock_guard lock(mu_);
     requests_.push_back(activity);
   }
-  if (onRun) onRun(activity, marshaller, ch);
+  if (onRun) onRun(activity, std::move(done));
 }
 
 std::vector<domain::ActivityRequest> FakeActivityRunner::Requests() const {

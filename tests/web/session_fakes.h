@@ -138,21 +138,19 @@ ws::ReadResult Closed(int code, std::string reason = "");
 
 // ---- Activity service ------------------------------------------------------------------
 
-// Keeps every request; `onRun` (if set) decides what happens to each, on the reader's thread.
-// Threads started through Spawn are joined by the destructor.
+// Keeps every request; `onRun` (if set) decides what happens to each, on the reader's thread:
+// when, where and with what response the activity completes, if ever. Threads started through
+// Spawn are joined by the destructor.
 class FakeActivityRunner final : public ActivityRunner {
  public:
   ~FakeActivityRunner() override;
 
-  void RunActivity(domain::ActivityRequest activity, Marshaller marshaller,
-                   std::shared_ptr<MessageSender> ch) override;
+  void RunActivity(domain::ActivityRequest activity, ActivityDone done) override;
 
   std::vector<domain::ActivityRequest> Requests() const;
   void Spawn(std::function<void()> work);
 
-  std::function<void(const domain::ActivityRequest&, const Marshaller&,
-                     const std::shared_ptr<MessageSender>&)>
-      onRun;
+  std::function<void(const domain::ActivityRequest&, ActivityDone)> onRun;
 
  private:
   mutable std::mutex mu_;

@@ -202,11 +202,9 @@ TEST_F(SessionTest, RequestsReachTheServiceAndBadMessagesAreSkipped) {
       Returns(testing::Text("null")),
       Returns(Closed(1000)),
   };
-  std::vector<std::string> marshalled;
-  service.onRun = [&](const domain::ActivityRequest& r, const Marshaller& m,
-                      const std::shared_ptr<MessageSender>& ch) {
-    ASSERT_NE(ch, nullptr);
-    marshalled.push_back(m({r.Id, 201, "<ok>"}).value());
+  // The activities never finish: the reader's work alone.
+  service.onRun = [](const domain::ActivityRequest&, const ActivityDone& done) {
+    ASSERT_TRUE(done);
   };
 
   const auto before = ws::Clock::now();
@@ -226,9 +224,6 @@ TEST_F(SessionTest, RequestsReachTheServiceAndBadMessagesAreSkipped) {
   EXPECT_EQ(requests[1].Id, "b2");
   EXPECT_EQ(requests[2].Id, "");
   EXPECT_FALSE(requests[2].Body.has_value());
-  EXPECT_THAT(marshalled, ElementsAre(marshalSimulatorResponse({"a1", 201, "<ok>"}).value(),
-                                      marshalSimulatorResponse({"b2", 201, "<ok>"}).value(),
-                                      marshalSimulatorResponse({"", 201, "<ok>"}).value()));
 
   const std::vector<LogRecord> bad = TestLog().Find("failed to unmarshal activity request");
   ASSERT_EQ(bad.size(), 2u);
@@ -269,12 +264,15 @@ TEST_F(SessionTest, ResponsesLeaveInTheOrderTheActivitiesFinish) {
                   Returns(testing::Text(requestJson("second")))};
   closeAfterTexts(2);
   // The second activity finishes first, on another thread.
-  service.onRun = [&](const domain::ActivityRequest& r, const Marshaller& m,
-                      const std::shared_ptr<MessageSender>& ch) {
-    if (r.Id != "second") return;
-    service.Spawn([m, ch] {
-      ch->Send(m({"second", 200, "done second"}).value());
-      ch->Send(m({"first", 200, "done first"}).value());
+  ActivityDone first;
+  service.onRun = [&](const domain::ActivityRequest& r, ActivityDone done) {
+    if (r.Id == "first") {
+      first = std::move(done);
+      return;
+    }
+    service.Spawn([first = std::move(first), second = std::move(done)] {
+      second({"second", 200, "done second"});
+      first({"first", 200, "done first"});
     });
   };
 
@@ -293,12 +291,17 @@ TEST_F(SessionTest, ResponsesLeaveInTheOrderTheActivitiesFinish) {
 
 TEST_F(SessionTest, QueueCarriesMoreThanItsCapacityInOrder) {
   constexpr int kMessages = 250;
-  conn->script = {Returns(testing::Text(requestJson("burst")))};
+  for (int i = 0; i < kMessages; ++i) {
+    conn->script.push_back(Returns(testing::Text(requestJson("m" + std::to_string(i)))));
+  }
   closeAfterTexts(kMessages);
-  service.onRun = [&](const domain::ActivityRequest&, const Marshaller&,
-                      const std::shared_ptr<MessageSender>& ch) {
-    service.Spawn([ch] {
-      for (int i = 0; i < kMessages; ++i) ch->Send("m" + std::to_string(i));
+  // Once all have started, every activity finishes at once, in order, on another thread.
+  std::vector<std::pair<std::string, ActivityDone>> running;
+  service.onRun = [&](const domain::ActivityRequest& r, ActivityDone done) {
+    running.emplace_back(r.Id, std::move(done));
+    if (running.size() < static_cast<std::size_t>(kMessages)) return;
+    service.Spawn([all = std::move(running)] {
+      for (const auto& [id, done] : all) done({id, 200, "done " + id});
     });
   };
 
@@ -307,24 +310,35 @@ TEST_F(SessionTest, QueueCarriesMoreThanItsCapacityInOrder) {
   ASSERT_TRUE(s.ok());
   const std::vector<std::string> sent = payloads(conn->writes, ws::Opcode::kText);
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(kMessages));
-  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(sent[i], "m" + std::to_string(i));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(sent[i], responseFor("m" + std::to_string(i)));
 }
 
-TEST_F(SessionTest, EmptyMessageIsSkipped) {
-  conn->script = {Returns(testing::Text(requestJson("a1")))};
-  closeAfterTexts(1);
-  service.onRun = [&](const domain::ActivityRequest&, const Marshaller&,
-                      const std::shared_ptr<MessageSender>& ch) {
-    ch->Send("");
-    ch->Send("after the empty one");
+// Each response goes out as one whole text message, the emptiest included.
+TEST_F(SessionTest, EachResponseGoesOutAsItsMessage) {
+  const std::vector<domain::ActivityResponse> responses = {
+      {"", 0, ""},
+      {"a<1>", 201, "<ok> & \xff"},
+      {"a2", 500, std::string(70000, 'x')},
+  };
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    conn->script.push_back(Returns(testing::Text(requestJson("r" + std::to_string(i)))));
+  }
+  closeAfterTexts(responses.size());
+  service.onRun = [&, next = std::size_t{0}](const domain::ActivityRequest&,
+                                             const ActivityDone& done) mutable {
+    done(responses.at(next++));
   };
 
   Status s = RunBounded(handler);
 
   ASSERT_TRUE(s.ok());
-  ASSERT_EQ(conn->writes.size(), 1u);
-  EXPECT_EQ(conn->writes[0].type, ws::Opcode::kText);
-  EXPECT_EQ(conn->writes[0].payload, "after the empty one");
+  const std::vector<std::string> sent = payloads(conn->writes, ws::Opcode::kText);
+  ASSERT_EQ(sent.size(), responses.size());
+  EXPECT_EQ(sent[0], R"({"id":"","statusCode":0,"body":""})");
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i], marshalSimulatorResponse(responses[i]).value());
+  }
   EXPECT_TRUE(TestLog().Find("failed to write a message").empty());
 }
 
@@ -428,9 +442,8 @@ TEST_F(SessionTest, EachEndingIsToldByOneRecord) {
     conn->script = {Returns(testing::Text(requestJson("a1"))),
                     Returns(testing::Text(requestJson("a2"))), ReadStep{20ms, {}, c.ending}};
     handler.dial = DialFake(conn);
-    service.onRun = [](const domain::ActivityRequest& r, const Marshaller&,
-                       const std::shared_ptr<MessageSender>& ch) {
-      if (r.Id == "a1") ch->Send(responseFor("a1"));
+    service.onRun = [](const domain::ActivityRequest& r, const ActivityDone& done) {
+      if (r.Id == "a1") done({"a1", 200, "done a1"});
     };
 
     Status s = RunBounded(handler);
@@ -476,8 +489,9 @@ TEST_F(SessionTest, PingsEveryPeriodAndPongsMoveTheReadDeadline) {
 TEST_F(SessionTest, APingDueDuringAResponseGoesOutBesideIt) {
   options.WebSocket.PingPeriod = 30ms;
   conn->script = {Returns(testing::Text(requestJson("a1")))};
-  service.onRun = [](const domain::ActivityRequest&, const Marshaller&,
-                     const std::shared_ptr<MessageSender>& ch) { ch->Send("resp"); };
+  service.onRun = [](const domain::ActivityRequest& r, const ActivityDone& done) {
+    done({r.Id, 200, "resp"});
+  };
   conn->writeTime = 100ms;
   conn->beforeWrite = [](FakeConn&, const Write& w) {
     TestLog().Note(w.type == ws::Opcode::kPing ? "ping begins" : "response begins");
@@ -509,7 +523,10 @@ TEST_F(SessionTest, FailedWriteEndsTheSession) {
   };
   const Case cases[] = {
       {"ping", true, {{"error", "write tcp: broken pipe"}}},
-      {"response", false, {{"message", "resp"}, {"error", "write tcp: broken pipe"}}},
+      {"response",
+       false,
+       {{"message", marshalSimulatorResponse({"a1", 200, "resp"}).value()},
+        {"error", "write tcp: broken pipe"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -518,8 +535,9 @@ TEST_F(SessionTest, FailedWriteEndsTheSession) {
     handler.dial = DialFake(conn);
     options.WebSocket.PingPeriod = c.ping ? 10ms : 1h;
     if (!c.ping) conn->script = {Returns(testing::Text(requestJson("a1")))};
-    service.onRun = [](const domain::ActivityRequest&, const Marshaller&,
-                       const std::shared_ptr<MessageSender>& ch) { ch->Send("resp"); };
+    service.onRun = [](const domain::ActivityRequest& r, const ActivityDone& done) {
+      done({r.Id, 200, "resp"});
+    };
     conn->failWrite = [](const Write&, std::size_t) {
       return std::optional<Error>(Error("write tcp: broken pipe"));
     };
@@ -552,8 +570,9 @@ TEST_F(SessionTest, FailedWriteEndsTheSession) {
 TEST_F(SessionTest, AFailedPingBesideAResponseIsTheOneFailureLogged) {
   options.WebSocket.PingPeriod = 30ms;
   conn->script = {Returns(testing::Text(requestJson("a1")))};
-  service.onRun = [](const domain::ActivityRequest&, const Marshaller&,
-                     const std::shared_ptr<MessageSender>& ch) { ch->Send("resp"); };
+  service.onRun = [](const domain::ActivityRequest& r, const ActivityDone& done) {
+    done({r.Id, 200, "resp"});
+  };
   conn->writeTime = 100ms;
   conn->failWrite = [](const Write& w, std::size_t) -> std::optional<Error> {
     if (w.type == ws::Opcode::kPing) return Error("write tcp: i/o timeout");
@@ -621,14 +640,15 @@ TEST_F(SessionTest, InterruptClosesAndEndsWhenThePeerAnswers) {
 TEST_F(SessionTest, InterruptWithASilentPeerWaitsOneSecondAndIgnoresASecondInterrupt) {
   conn->script = {Returns(testing::Text(requestJson("a1"))),
                   Pause(20ms, [](FakeConn&) { std::raise(SIGINT); })};
-  std::shared_ptr<MessageSender> sender;
-  service.onRun = [&](const domain::ActivityRequest&, const Marshaller&,
-                      const std::shared_ptr<MessageSender>& ch) { sender = ch; };
+  ActivityDone finish;
+  service.onRun = [&](const domain::ActivityRequest&, ActivityDone done) {
+    finish = std::move(done);
+  };
   // During the wait after the close: a second interrupt, and a response that is never sent.
-  conn->afterWrite = [&sender](FakeConn& c, const Write& w) {
+  conn->afterWrite = [&finish](FakeConn& c, const Write& w) {
     if (w.type != ws::Opcode::kClose) return;
     c.After(100ms, [] { std::raise(SIGINT); });
-    c.After(150ms, [&sender] { sender->Send(responseFor("a1")); });
+    c.After(150ms, [&finish] { finish({"a1", 200, "done a1"}); });
   };
 
   const auto before = std::chrono::steady_clock::now();
@@ -647,8 +667,9 @@ TEST_F(SessionTest, InterruptWithASilentPeerWaitsOneSecondAndIgnoresASecondInter
 
 TEST_F(SessionTest, InterruptDuringAWriteIsDropped) {
   conn->script = {Returns(testing::Text(requestJson("a1")))};
-  service.onRun = [](const domain::ActivityRequest&, const Marshaller&,
-                     const std::shared_ptr<MessageSender>& ch) { ch->Send("resp"); };
+  service.onRun = [](const domain::ActivityRequest& r, const ActivityDone& done) {
+    done({r.Id, 200, "resp"});
+  };
   conn->writeTime = 50ms;
   conn->beforeWrite = [](FakeConn&, const Write&) { std::raise(SIGINT); };
   closeAfterTexts(1);
@@ -665,16 +686,17 @@ TEST_F(SessionTest, InterruptDuringAWriteIsDropped) {
 
 TEST_F(SessionTest, ResponseAfterTheSessionIsDropped) {
   conn->script = {Returns(testing::Text(requestJson("a1"))), Returns(Closed(1000))};
-  std::shared_ptr<MessageSender> sender;
-  service.onRun = [&](const domain::ActivityRequest&, const Marshaller&,
-                      const std::shared_ptr<MessageSender>& ch) { sender = ch; };
+  ActivityDone finish;
+  service.onRun = [&](const domain::ActivityRequest&, ActivityDone done) {
+    finish = std::move(done);
+  };
 
   Status s = RunBounded(handler);
 
   ASSERT_TRUE(s.ok());
-  ASSERT_NE(sender, nullptr);
+  ASSERT_TRUE(finish);
   // The session's loop is gone; a late activity must not reach it.
-  service.Spawn([sender] { sender->Send(responseFor("a1")); });
+  service.Spawn([finish] { finish({"a1", 200, "done a1"}); });
   EXPECT_TRUE(payloads(conn->writes, ws::Opcode::kText).empty());
 }
 

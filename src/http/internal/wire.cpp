@@ -12,22 +12,33 @@ namespace dramlet::http::internal {
 
 namespace beast = boost::beast;
 
+namespace {
+
+// Calls `add(name, value)` with each field of the HTTP/1.1 head of `request`, in the order
+// they are sent.
+template <class Add>
+void forEachH1Field(const WireRequest& request, Add add) {
+  add("Host", request.authority);
+  const std::string length = std::to_string(request.body.size());
+  for (std::size_t i = 0; i < request.fields.size(); ++i) {
+    const auto& [name, value] = request.fields[i];
+    add(name, value);
+    // Content-Length follows the client's own product token, before the caller's fields.
+    if (i == 0 && request.hasBody) add("Content-Length", length);
+  }
+  if (request.fields.empty() && request.hasBody) add("Content-Length", length);
+}
+
+}  // namespace
+
 std::string SerializeH1(const WireRequest& request) {
   beast::http::request<beast::http::empty_body> head;
   head.method_string(request.method);
   head.target(request.target);
   head.version(11);
-  head.insert(beast::http::field::host, request.authority);
-  const std::string length = std::to_string(request.body.size());
-  for (std::size_t i = 0; i < request.fields.size(); ++i) {
-    const auto& [name, value] = request.fields[i];
+  forEachH1Field(request, [&head](std::string_view name, std::string_view value) {
     head.insert(name, value);
-    // Content-Length follows the client's own product token, before the caller's fields.
-    if (i == 0 && request.hasBody) head.insert(beast::http::field::content_length, length);
-  }
-  if (request.fields.empty() && request.hasBody) {
-    head.insert(beast::http::field::content_length, length);
-  }
+  });
 
   std::string out;
   out.reserve(256 + request.body.size());
@@ -43,6 +54,15 @@ std::string SerializeH1(const WireRequest& request) {
   } while (!ec && !serializer.is_done());
   if (request.hasBody) out.append(request.body);
   return out;
+}
+
+ExchangeTrace::Head H1Head(const WireRequest& request) {
+  ExchangeTrace::Head head{request.method, request.target, "HTTP/1.1", {}};
+  head.fields.reserve(request.fields.size() + 2);
+  forEachH1Field(request, [&head](std::string_view name, std::string_view value) {
+    head.fields.emplace_back(name, value);
+  });
+  return head;
 }
 
 void SortCallerFields(Fields& fields) {

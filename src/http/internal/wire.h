@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-namespace dramlet::http::internal {
+#include "http/http.h"
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+namespace dramlet::http::internal {
 
 struct WireRequest {
   std::string method;     // "GET", "POST"
@@ -42,6 +42,9 @@ struct WireFailure {
 // Content-Length after User-Agent when there is a body, the empty line, then the body, in one
 // string to be written at once. Written by Beast's serializer.
 std::string SerializeH1(const WireRequest& request);
+
+// The head SerializeH1 writes for `request`, taken apart for a trace.
+ExchangeTrace::Head H1Head(const WireRequest& request);
 
 // Puts the fields of a request in the order they are sent: User-Agent first, Accept-Encoding
 // last, the others by name between them.

@@ -9,14 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "web/activity_runner.h"
-
 namespace dramlet::web::internal {
 
 // Up to kCapacity messages wait for the writer; further senders wait in line behind them, in
 // order, and move up as the writer makes room, so Send never blocks its caller. Safe from any
 // thread. Never closed; once disconnected (the session is over) it drops every message.
-class OutboundQueue final : public MessageSender {
+class OutboundQueue final {
  public:
   static constexpr std::size_t kCapacity = 100;
 
@@ -24,7 +22,7 @@ class OutboundQueue final : public MessageSender {
   // waiting for the writer; it must not block and must not call back into the queue.
   explicit OutboundQueue(std::function<void()> wake);
 
-  void Send(std::string message) override;
+  void Send(std::string message);
 
   // The oldest message, or nothing when the queue is empty.
   std::optional<std::string> TryTake();

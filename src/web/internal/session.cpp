@@ -204,7 +204,10 @@ asio::awaitable<void> websocketClient::readMessages() {
       continue;
     }
     ++started_;
-    activityRunner->RunActivity(std::move(request).value(), marshalSimulatorResponse, messages);
+    activityRunner->RunActivity(std::move(request).value(),
+                                [messages = messages](const domain::ActivityResponse& response) {
+                                  messages->Send(ResponseMessage(response));
+                                });
   }
 
   logger.Debug("ws read", {log::Text("action", "defer")});
