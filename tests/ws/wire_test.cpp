@@ -283,10 +283,12 @@ TEST(BodyCollectorTest, FramingsAndTheCap) {
       {"until the end", "HTTP/1.1 404 X\r\n\r\n", "abc", "abc", false},
       {"chunked", "HTTP/1.1 404 X\r\nTransfer-Encoding: chunked\r\n\r\n",
        "3\r\nabc\r\nA;x=y\r\n0123456789\r\n0\r\n\r\n", "abc0123456789", true},
+      // A chunk size line must end in CRLF: without one the collection waits for more.
       {"chunked bare LF", "HTTP/1.1 404 X\r\nTransfer-Encoding: chunked\r\n\r\n", "2\nab\n0\n\n",
+       "", false},
+      {"chunked malformed", "HTTP/1.1 404 X\r\nTransfer-Encoding: chunked\r\n\r\n", "2\r\nabXY\r\n",
        "ab", true},
-      {"chunked malformed", "HTTP/1.1 404 X\r\nTransfer-Encoding: chunked\r\n\r\n", "2\r\nabX\r\n",
-       "ab", true},
+      {"no body for 101", "HTTP/1.1 101 X\r\n\r\n", "abc", "", true},
       {"no body for 304", "HTTP/1.1 304 X\r\nContent-Length: 3\r\n\r\n", "abc", "", true},
   };
   for (const auto& c : cases) {
