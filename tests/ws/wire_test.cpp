@@ -268,6 +268,32 @@ TEST(AnswerParserTest, HeadOverTheLimitFails) {
   EXPECT_EQ(q.state(), AnswerParser::State::kFailed);
 }
 
+TEST(AnswerParserTest, MalformedHeadsAreNamed) {
+  const struct {
+    const char* name;
+    std::string head;
+    std::string error;
+  } cases[] = {
+      {"no blank after the version", "HTTP/1.1\r\n\r\n", "malformed HTTP response \"HTTP/1.1\""},
+      {"version", "HTTP/2 101 Switching\r\n\r\n", "malformed HTTP version \"HTTP/2\""},
+      {"two blanks before the status", "HTTP/1.1  101 Switching\r\n\r\n",
+       "malformed HTTP status code \"\""},
+      {"control in reason", "HTTP/1.1 101 A\x7f\r\n\r\n",
+       "malformed HTTP response \"HTTP/1.1 101 A\\x7f\""},
+      {"control in a field", "HTTP/1.1 101 A\r\nUpgrade: web\x01socket\r\n\r\n",
+       "malformed MIME header line: Upgrade: web\x01socket"},
+      {"two lengths", "HTTP/1.1 101 A\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       "malformed MIME header line: Content-Length: 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerParser p;
+    p.Feed(c.head);
+    EXPECT_EQ(p.state(), AnswerParser::State::kFailed);
+    EXPECT_EQ(p.error(), c.error);
+  }
+}
+
 TEST(BodyCollectorTest, FramingsAndTheCap) {
   const std::string big(3000, 'z');
   const struct {
