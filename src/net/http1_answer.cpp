@@ -92,21 +92,11 @@ void forEachLine(std::string_view head, Take take) {
 }
 
 // The head as Beast reads it: CRLF line ends, the blank before an empty reason, folded values
-// joined (RFC 9112 section 5.2 lets a recipient replace each fold by one space). nullopt when it
-// is already so.
-std::optional<std::string> rewriteHead(std::string_view head) {
-  bool needed = false;
-  bool first = true;
-  forEachLine(head, [&](std::string_view line, bool bareLf) {
-    needed = needed || bareLf || (first && lacksReasonBlank(line)) ||
-             (!first && !line.empty() && isBlank(line.front()));
-    first = false;
-  });
-  if (!needed) return std::nullopt;
-
+// joined (RFC 9112 section 5.2 lets a recipient replace each fold by one space).
+std::string rewriteHead(std::string_view head) {
   std::string out;
   out.reserve(head.size() + 16);
-  first = true;
+  bool first = true;
   bool inField = false;
   forEachLine(head, [&](std::string_view line, bool) {
     if (first) {
@@ -179,8 +169,12 @@ std::size_t Http1Answer::FeedHead(std::string_view bytes) {
   for (std::size_t at = before;;) {
     const std::size_t lf = held_.find('\n', at);
     if (lf == std::string::npos) break;
+    // Whether Beast can read the head as it came: only CRLF line ends, no folds.
+    rewrite_ = rewrite_ || lf == lineStart_ || held_[lf - 1] != '\r' ||
+               (lineStart_ != 0 && isBlank(held_[lineStart_]));
     if (lineStart_ == 0) {
       statusEnd = lf + 1;
+      rewrite_ = rewrite_ || lacksReasonBlank(firstLine(held_));
     } else if (lf == lineStart_ || (lf == lineStart_ + 1 && held_[lineStart_] == '\r')) {
       return readHead(lf + 1, before);
     }
@@ -215,8 +209,8 @@ std::size_t Http1Answer::readHead(std::size_t end, std::size_t before) {
     if (!checkStatusLine(firstLine(raw))) return statusEnd - before;
     return fail(Fault::kHeadTooLarge, end - before);
   }
-  const std::optional<std::string> rewritten = rewriteHead(raw);
-  const std::string_view head = rewritten ? std::string_view(*rewritten) : raw;
+  const std::string rewritten = rewrite_ ? rewriteHead(raw) : std::string();
+  const std::string_view head = rewrite_ ? std::string_view(rewritten) : raw;
   parser_ = std::make_unique<Parser>(keepBody_);
   boost::system::error_code ec;
   const std::size_t used = parser_->put(boost::asio::buffer(head.data(), head.size()), ec);

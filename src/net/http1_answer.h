@@ -97,6 +97,7 @@ class Http1Answer {
   // Head bytes until the head is whole; then what a step in the body left.
   std::string held_;
   std::size_t lineStart_ = 0;  // where the line being received starts in held_
+  bool rewrite_ = false;       // the head needs rewriting into the form Beast reads
   // The last step in the body took none of the held bytes: the parser is waiting for more.
   bool stalled_ = false;
   std::unique_ptr<Parser> parser_;  // made once the head is whole
