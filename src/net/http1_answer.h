@@ -33,7 +33,8 @@ class Http1Answer {
     kVersion,       // the status line's HTTP version
     kStatus,        // the status line's status code
     kStatusLine,    // the rest of the status line
-    kField,         // a header field; FaultLine() names it
+    kField,         // a header field, or fields that disagree on the framing; FaultLine()
+                    // names the line
     kHeadCutShort,  // the stream ended in the head
     kBody,          // a malformed body (a chunk's framing)
     kBodyCutShort,  // the stream ended before the body's announced end
@@ -49,7 +50,8 @@ class Http1Answer {
   // end, so the caller keeps what follows (a frame stream, a tunnel's bytes, the body). Bytes
   // before the end are kept until the head is whole. The status line is judged as soon as its
   // line has ended; the fields when the head has. A failure takes the bytes up to the end of
-  // the line or head it judged. Returns 0 in any other state.
+  // the line or head it judged (a head too large: one byte past the limit). Returns 0 in any
+  // other state.
   std::size_t FeedHead(std::string_view bytes);
   // Once the head is read: takes all of `bytes` as the body's (what the parser cannot use yet
   // is kept). Nothing in any other state.
