@@ -14,9 +14,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -28,6 +28,7 @@
 #include "inspect/internal/router.h"
 #include "inspect/internal/store.h"
 #include "inspect/internal/view.h"
+#include "net/address.h"
 #include "net/transport.h"
 #include "service/activity_service.h"
 
@@ -55,14 +56,10 @@ Result<Endpoint> parseAddress(std::string_view address) {
   if (colon == std::string_view::npos) return Error("want HOST:PORT, such as 127.0.0.1:4040");
   std::string_view host = address.substr(0, colon);
   const std::string_view port = address.substr(colon + 1);
-  unsigned value = 0;
-  const auto parsed = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || parsed.ec != std::errc() || parsed.ptr != port.data() + port.size() ||
-      value > 65535) {
-    return Error("invalid port " + text::Quote(port));
-  }
+  const std::optional<std::uint16_t> value = net::ParsePort(port);
+  if (!value) return Error("invalid port " + text::Quote(port));
   Endpoint e;
-  e.port = static_cast<std::uint16_t>(value);
+  e.port = *value;
   e.host = std::string(host);
   if (text::EqualFoldAscii(host, "localhost")) {
     e.ip = asio::ip::address_v4::loopback();

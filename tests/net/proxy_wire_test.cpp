@@ -75,6 +75,10 @@ TEST(ConnectAnswerParser, ReadsTheHeadAndStopsAtItsEnd) {
        "Connection established"},
       {"headers", "HTTP/1.1 200 OK\r\nProxy-Agent: x/1\r\nVia: 1.1 p\r\n\r\n", "", 200, "OK"},
       {"folded header", "HTTP/1.1 200 OK\r\nX-A: a\r\n  b\r\n\r\n", "tail", 200, "OK"},
+      {"long folded header",
+       "HTTP/1.1 200 OK\r\nX-A: " + std::string(3000, 'a') + "\r\n " + std::string(3000, 'b') +
+           "\r\n\r\n",
+       "tail", 200, "OK"},
       {"bare line feeds", "HTTP/1.1 200 OK\nX: y\n\n", "tail", 200, "OK"},
       {"empty reason", "HTTP/1.1 200 \r\n\r\n", "", 200, ""},
       {"no reason", "HTTP/1.1 200\r\n\r\n", "", 200, ""},
@@ -113,6 +117,11 @@ TEST(ConnectAnswerParser, RejectsMalformedAnswers) {
       {"space in field name", "HTTP/1.1 200 OK\r\nX Y: v\r\n\r\n", "malformed header field"},
       {"control in field", "HTTP/1.1 200 OK\r\nX: a\x01\r\n\r\n", "malformed header field"},
       {"lone carriage return", "HTTP/1.1 200 OK\r\nX: a\rb\r\n\r\n", "malformed header field"},
+      {"version after 1.1", "HTTP/1.2 200 OK\r\n\r\n", "malformed status line"},
+      {"two blanks before the status", "HTTP/1.1  200 OK\r\n\r\n", "malformed status line"},
+      {"fold without a field", "HTTP/1.1 200 OK\r\n X: a\r\n\r\n", "malformed header field"},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       "malformed header field"},
       {"endless head", "HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'a'), "answer head too large"},
   };
   for (const auto& c : cases) {

@@ -268,6 +268,32 @@ TEST(AnswerParserTest, HeadOverTheLimitFails) {
   EXPECT_EQ(q.state(), AnswerParser::State::kFailed);
 }
 
+TEST(AnswerParserTest, MalformedHeadsAreNamed) {
+  const struct {
+    const char* name;
+    std::string head;
+    std::string error;
+  } cases[] = {
+      {"no blank after the version", "HTTP/1.1\r\n\r\n", "malformed HTTP response \"HTTP/1.1\""},
+      {"version", "HTTP/2 101 Switching\r\n\r\n", "malformed HTTP version \"HTTP/2\""},
+      {"two blanks before the status", "HTTP/1.1  101 Switching\r\n\r\n",
+       "malformed HTTP status code \"\""},
+      {"control in reason", "HTTP/1.1 101 A\x7f\r\n\r\n",
+       "malformed HTTP response \"HTTP/1.1 101 A\\x7f\""},
+      {"control in a field", "HTTP/1.1 101 A\r\nUpgrade: web\x01socket\r\n\r\n",
+       "malformed MIME header line: Upgrade: web\x01socket"},
+      {"two lengths", "HTTP/1.1 101 A\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       "malformed MIME header line: Content-Length: 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerParser p;
+    p.Feed(c.head);
+    EXPECT_EQ(p.state(), AnswerParser::State::kFailed);
+    EXPECT_EQ(p.error(), c.error);
+  }
+}
+
 TEST(BodyCollectorTest, FramingsAndTheCap) {
   const std::string big(3000, 'z');
   const struct {
@@ -283,10 +309,12 @@ TEST(BodyCollectorTest, FramingsAndTheCap) {
       {"until the end", "HTTP/1.1 404 X\r\n\r\n", "abc", "abc", false},
       {"chunked", "HTTP/1.1 404 X\r\nTransfer-Encoding: chunked\r\n\r\n",
        "3\r\nabc\r\nA;x=y\r\n0123456789\r\n0\r\n\r\n", "abc0123456789", true},
+      // A chunk size line must end in CRLF: without one the collection waits for more.
       {"chunked bare LF", "HTTP/1.1 404 X\r\nTransfer-Encoding: chunked\r\n\r\n", "2\nab\n0\n\n",
+       "", false},
+      {"chunked malformed", "HTTP/1.1 404 X\r\nTransfer-Encoding: chunked\r\n\r\n", "2\r\nabXY\r\n",
        "ab", true},
-      {"chunked malformed", "HTTP/1.1 404 X\r\nTransfer-Encoding: chunked\r\n\r\n", "2\r\nabX\r\n",
-       "ab", true},
+      {"no body for 101", "HTTP/1.1 101 X\r\n\r\n", "abc", "", true},
       {"no body for 304", "HTTP/1.1 304 X\r\nContent-Length: 3\r\n\r\n", "abc", "", true},
   };
   for (const auto& c : cases) {

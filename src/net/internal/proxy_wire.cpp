@@ -11,17 +11,6 @@
 namespace dramlet::net::internal {
 namespace {
 
-bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
-
-// RFC 7230 section 3.2.6.
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 void appendPort(std::string& out, std::uint16_t port) {
   out.push_back(static_cast<char>(port >> 8));
   out.push_back(static_cast<char>(port & 0xFF));
@@ -42,75 +31,30 @@ std::string ConnectRequest(std::string_view host, std::uint16_t port,
 
 Progress ConnectAnswerParser::Feed(std::string_view bytes) {
   if (state_ != ParseState::kNeedMore) return {state_, 0};
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (++seen_ > kMaxHead) {
-      fail("answer head too large");
-      return {state_, i + 1};
-    }
-    const char c = bytes[i];
-    if (c != '\n') {
-      line_.push_back(c);
-      continue;
-    }
-    std::string_view text = line_;
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (!line(text)) return {state_, i + 1};
-    line_.clear();
-    if (state_ == ParseState::kDone) return {state_, i + 1};
+  const std::size_t used = answer_.FeedHead(bytes);
+  switch (answer_.state()) {
+    case Http1Answer::State::kHead:
+      return {state_, used};
+    case Http1Answer::State::kFailed:
+      state_ = ParseState::kFailed;
+      switch (answer_.fault()) {
+        case Http1Answer::Fault::kHeadTooLarge:
+          failure_ = "answer head too large";
+          break;
+        case Http1Answer::Fault::kField:
+          failure_ = "malformed header field";
+          break;
+        default:
+          failure_ = "malformed status line";
+      }
+      return {state_, used};
+    default:
+      // The head is read; whatever body it announces belongs to the tunnel's caller.
+      state_ = ParseState::kDone;
+      status_ = answer_.Status();
+      reason_ = answer_.Reason();
+      return {state_, used};
   }
-  return {state_, bytes.size()};
-}
-
-bool ConnectAnswerParser::line(std::string_view text) {
-  if (!sawStatus_) {
-    sawStatus_ = true;
-    if (statusLine(text)) return true;
-    fail("malformed status line");
-    return false;
-  }
-  if (text.empty()) {
-    state_ = ParseState::kDone;
-    return true;
-  }
-  for (const char c : text) {
-    if (isControl(static_cast<unsigned char>(c))) {
-      fail("malformed header field");
-      return false;
-    }
-  }
-  // A line starting with white space continues the previous field (obs-fold, RFC 7230
-  // section 3.2.4); others are "name: value".
-  if (text.front() == ' ' || text.front() == '\t') return true;
-  const std::size_t colon = text.find(':');
-  bool ok = colon != std::string_view::npos && colon > 0;
-  for (std::size_t i = 0; ok && i < colon; ++i) {
-    ok = isTokenChar(static_cast<unsigned char>(text[i]));
-  }
-  if (!ok) fail("malformed header field");
-  return ok;
-}
-
-// status-line = HTTP-version SP status-code SP reason-phrase (RFC 7230 section 3.1.2). Any
-// HTTP/1.x version is taken; the blank before an empty reason may be missing.
-bool ConnectAnswerParser::statusLine(std::string_view text) {
-  constexpr std::string_view kVersion = "HTTP/1.";
-  if (text.size() < 12 || text.substr(0, kVersion.size()) != kVersion) return false;
-  if (!isDigit(text[7]) || text[8] != ' ') return false;
-  if (!isDigit(text[9]) || !isDigit(text[10]) || !isDigit(text[11])) return false;
-  if (text.size() > 12 && text[12] != ' ') return false;
-  std::string_view reason = text.size() > 12 ? text.substr(13) : std::string_view();
-  for (const char c : reason) {
-    if (isControl(static_cast<unsigned char>(c))) return false;
-  }
-  status_ = (text[9] - '0') * 100 + (text[10] - '0') * 10 + (text[11] - '0');
-  reason_ = reason;
-  return true;
-}
-
-void ConnectAnswerParser::fail(std::string why) {
-  state_ = ParseState::kFailed;
-  failure_ = std::move(why);
-  line_.clear();
 }
 
 std::string Socks5Greeting(bool withPassword) {

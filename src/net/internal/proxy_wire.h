@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/http1_answer.h"
+
 namespace dramlet::net::internal {
 
 enum class ParseState { kNeedMore, kDone, kFailed };
@@ -29,9 +31,9 @@ struct Credentials {
 std::string ConnectRequest(std::string_view host, std::uint16_t port,
                            const std::optional<Credentials>& credentials);
 
-// The head of the proxy's answer to CONNECT: status line and header fields up to the empty
-// line (RFC 7230 section 3; a bare LF also ends a line, section 3.5). Header fields are checked
-// for form only; their values do not matter to a tunnel.
+// The head of the proxy's answer to CONNECT, read by Http1Answer: status line and header fields
+// up to the empty line. Header fields are checked for form only; their values do not matter to
+// a tunnel.
 class ConnectAnswerParser {
  public:
   static constexpr std::size_t kMaxHead = 8192;
@@ -42,18 +44,13 @@ class ConnectAnswerParser {
   // Valid once done.
   int StatusCode() const { return status_; }
   const std::string& Reason() const { return reason_; }
-  // Why it failed, e.g. "malformed status line"; valid once failed.
+  // Why it failed: "malformed status line", "malformed header field" or "answer head too
+  // large"; valid once failed.
   const std::string& Failure() const { return failure_; }
 
  private:
-  bool line(std::string_view text);
-  bool statusLine(std::string_view text);
-  void fail(std::string why);
-
   ParseState state_ = ParseState::kNeedMore;
-  std::size_t seen_ = 0;
-  bool sawStatus_ = false;
-  std::string line_;
+  Http1Answer answer_{kMaxHead};
   int status_ = 0;
   std::string reason_;
   std::string failure_;

@@ -4,14 +4,12 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/version.h"
+#include "net/http1_answer.h"
 
 namespace dramlet::ws::internal {
 
@@ -28,8 +26,9 @@ std::string AcceptFor(std::string_view key);
 std::string UpgradeRequest(std::string_view target, std::string_view host, std::string_view key);
 
 // Fed the bytes that follow the request; stops at the end of the head, so the caller keeps
-// whatever follows it (the start of the frame stream, or of a refusal's body). Lines end in
-// CRLF or a bare LF. The head is limited to kMaxAnswerHead bytes. Once failed, stays failed.
+// whatever follows it (the start of the frame stream, or of a refusal's body). Read by
+// net::Http1Answer (lines may also end in a bare LF). The head is limited to kMaxAnswerHead bytes.
+// Once failed, stays failed.
 class AnswerParser {
  public:
   enum class State { kNeedMore, kDone, kFailed };
@@ -41,24 +40,24 @@ class AnswerParser {
   // When failed: why.
   const std::string& error() const { return error_; }
   // When done:
-  int StatusCode() const { return status_; }
+  int StatusCode() const { return answer_.Status(); }
   // The first value of a header field (names compared without regard to case).
-  std::optional<std::string_view> Header(std::string_view name) const;
+  std::optional<std::string_view> Header(std::string_view name) const {
+    return answer_.Field(name);
+  }
   // Whether any value of the field, read as a comma-separated list, holds `token` (compared
   // without regard to case).
-  bool HasToken(std::string_view name, std::string_view token) const;
+  bool HasToken(std::string_view name, std::string_view token) const {
+    return answer_.HasToken(name, token);
+  }
 
  private:
-  void fail(std::string error);
-  void takeLine(std::string_view line);
+  friend class BodyCollector;
 
   State state_ = State::kNeedMore;
   std::string error_;
-  std::string line_;
-  std::size_t size_ = 0;
-  bool statusSeen_ = false;
-  int status_ = 0;
-  std::vector<std::pair<std::string, std::string>> fields_;
+  net::Http1Answer answer_{kMaxAnswerHead};
+  std::string head_;  // the head's bytes, for a refusal's body
 };
 
 // The error text for a complete answer to a request made with `key`, or nullopt when the
@@ -66,7 +65,8 @@ class AnswerParser {
 std::optional<std::string> CheckAnswer(const AnswerParser& answer, std::string_view key);
 
 // The first kMaxAnswerBody bytes of the body of a refused answer, framed by Content-Length,
-// chunked transfer coding, or the end of the stream.
+// chunked transfer coding, or the end of the stream. A malformed body ends the collection with
+// what came before the fault.
 class BodyCollector {
  public:
   explicit BodyCollector(const AnswerParser& answer);
@@ -74,21 +74,11 @@ class BodyCollector {
   void Feed(std::string_view bytes);
   // No more bytes are wanted (the body or the first kMaxAnswerBody bytes are in).
   bool Done() const { return done_; }
-  const std::string& Body() const { return body_; }
+  const std::string& Body() const { return answer_.Body(); }
 
  private:
-  enum class Framing { kLength, kChunked, kUntilEof };
-  enum class ChunkState { kSize, kSizeExt, kSizeLf, kData, kDataCr, kDataLf };
-
-  void append(std::string_view bytes);
-  void feedChunked(std::string_view bytes);
-
-  Framing framing_ = Framing::kUntilEof;
-  std::uint64_t remaining_ = 0;  // kLength: body bytes left; kChunked: bytes left in the chunk
-  ChunkState chunk_ = ChunkState::kSize;
-  bool sizeDigits_ = false;
+  net::Http1Answer answer_{kMaxAnswerHead};
   bool done_ = false;
-  std::string body_;
 };
 
 }  // namespace dramlet::ws::internal

@@ -1,7 +1,8 @@
-// The compiled parts of Beast that its HTTP parser and string helpers need, for fuzzers built
-// without the Asio library (src/asio holds the whole of Beast for the main build).
+// The compiled parts of Beast's HTTP parser and the string helpers it uses. They need no Asio,
+// so the answer-head readers and their fuzz targets link them without the Asio library.
 #define BOOST_BEAST_SOURCE
 
+#include <boost/beast/core/detail/config.hpp>
 #include <boost/beast/core/detail/impl/temporary_buffer.ipp>
 #include <boost/beast/core/impl/string.ipp>
 #include <boost/beast/http/detail/basic_parser.ipp>
@@ -9,5 +10,7 @@
 #include <boost/beast/http/impl/basic_parser.ipp>
 #include <boost/beast/http/impl/error.ipp>
 #include <boost/beast/http/impl/field.ipp>
+#include <boost/beast/http/impl/fields.ipp>
 #include <boost/beast/http/impl/rfc7230.ipp>
+#include <boost/beast/http/impl/status.ipp>
 #include <boost/beast/http/impl/verb.ipp>
