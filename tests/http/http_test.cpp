@@ -688,7 +688,8 @@ TEST(CheckHostPort, AcceptsHostsAndRefusesWhatEndsOrBreaksTheAuthority) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(CheckHostPort(c.in), c.want);
+    const Status checked = CheckHostPort(c.in);
+    EXPECT_EQ(checked.ok() ? std::nullopt : std::optional(checked.error().Text()), c.want);
   }
 }
 
