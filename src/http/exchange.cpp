@@ -10,7 +10,6 @@
 #include <boost/url/url.hpp>
 #include <cctype>
 #include <memory>
-#include <variant>
 
 #include "base/base64.h"
 #include "base/text.h"
@@ -28,7 +27,6 @@ namespace dramlet::http::internal {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr int kMaxRedirects = 10;

@@ -1,6 +1,6 @@
-// The byte stream under both protocols: plain TCP, or TLS over TCP. The WebSocket framing and
-// the HTTP exchanges read and write through it; tests put a fake here to fail any chosen
-// operation without a network.
+// The byte stream under both protocols: plain TCP (here), or TLS over TCP (net/tls.h). The
+// WebSocket framing and the HTTP exchanges read and write through it; tests put a fake here to
+// fail any chosen operation without a network.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
