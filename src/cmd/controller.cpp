@@ -72,8 +72,8 @@ Result<boost::urls::url> getSimulatorInstanceForToken(std::string_view scheme,
   request.timeout = timeout;
   // The host is checked here as well as by the client: a "/", "?", "#" or "@" in it would
   // otherwise end the authority early and still leave a URL that parses.
-  if (auto reason = http::CheckHostPort(hostname)) {
-    return http::UrlParseError(request.shownUrl, *reason);
+  if (Status checked = http::CheckHostPort(hostname); !checked) {
+    return http::UrlParseError(request.shownUrl, checked.error().Text());
   }
 
   auto answer = http::Fetch(std::move(request));

@@ -10,7 +10,6 @@
 #include <boost/url/url.hpp>
 #include <cctype>
 #include <memory>
-#include <variant>
 
 #include "base/base64.h"
 #include "base/text.h"
@@ -21,14 +20,13 @@
 #include "http/internal/h2.h"
 #include "http/internal/wire.h"
 #include "net/address.h"
-#include "net/proxy.h"
-#include "net/transport.h"
+#include "net/dial.h"
+#include "net/tls.h"
 
 namespace dramlet::http::internal {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr int kMaxRedirects = 10;
@@ -38,12 +36,12 @@ constexpr std::size_t kFirstRead = 4096;
 constexpr std::size_t kLargestRead = 256 * 1024;
 constexpr std::size_t kOneSegment = 16 * 1024;
 
-constexpr std::string_view kHostMismatch = "tls: failed to verify certificate: hostname mismatch";
 constexpr std::string_view kTimedOut = "request timed out";
 constexpr std::string_view kHeadersNote = " (time limit exceeded while awaiting headers)";
 constexpr std::string_view kBodyNote = " (time limit or cancellation while reading body)";
 
-using RoundTrip = std::variant<WireAnswer, WireFailure>;
+// The answer, or why there is none.
+using RoundTrip = Result<WireAnswer>;
 
 // "Post", "Get": the method as failure texts name it.
 std::string titleMethod(std::string_view method) {
@@ -67,10 +65,13 @@ struct Target {
   std::string_view Path() const { return std::string_view(target).substr(0, target.find('?')); }
 };
 
-// The failure of an exchange that got no answer: `Post "URL": cause`.
-Error exchangeFailure(const HttpRequest& r, std::string_view cause) {
+// The failure of an exchange that got no answer: `Post "URL": cause`, of the cause's kind.
+Error exchangeFailure(const HttpRequest& r, Error cause) {
   const std::string& shown = r.shownUrl.empty() ? r.url : r.shownUrl;
-  return Error(titleMethod(r.method) + " \"" + shown + "\": " + std::string(cause));
+  return Error::Wrap(titleMethod(r.method) + " \"" + shown + "\": ", std::move(cause));
+}
+Error exchangeFailure(const HttpRequest& r, std::string_view cause) {
+  return exchangeFailure(r, Error(std::string(cause)));
 }
 
 Result<Target> splitTarget(const HttpRequest& r, std::string url) {
@@ -84,7 +85,9 @@ Result<Target> splitTarget(const HttpRequest& r, std::string url) {
   std::string_view rest = std::string_view(url).substr(sep + 3);
   const std::size_t authorityEnd = rest.find_first_of("/?#");
   t.authority = std::string(rest.substr(0, authorityEnd));
-  if (auto reason = CheckHostPort(t.authority)) return UrlParseError(shown, *reason);
+  if (Status checked = CheckHostPort(t.authority); !checked) {
+    return UrlParseError(shown, checked.error().Text());
+  }
   const net::HostPort hostPort = net::SplitHostPort(t.authority);
   t.host = std::string(hostPort.host);
   t.port = t.scheme == "https" ? 443 : 80;
@@ -127,14 +130,14 @@ class RoundTripper {
   asio::awaitable<RoundTrip> Run(WireRequest&& request) {
     slot_ = (co_await asio::this_coro::cancellation_state).slot();
     auto transport = co_await connect(request);
-    if (auto* failure = std::get_if<WireFailure>(&transport)) co_return std::move(*failure);
-    auto& conn = std::get<std::unique_ptr<net::Transport>>(transport);
+    if (!transport) co_return std::move(transport).error();
+    auto& conn = *transport;
     // Kept out of a conditional expression: g++ 12 miscompiles co_await inside one.
     std::optional<RoundTrip> result;
     ExchangeTrace* trace = call_.request().trace.get();
     if (h2_) {
       if (trace != nullptr) trace->heads.push_back(h2Head(request));
-      result = co_await RoundTripH2(*conn, request);
+      result = co_await RoundTripH2(*conn, request, inBody_);
     } else {
       // The request's fields are let go once written: an exchange may wait long for its answer.
       std::string bytes = SerializeH1(request);
@@ -147,11 +150,11 @@ class RoundTripper {
     co_return std::move(*result);
   }
 
+  // Whether the final answer's head had been read when the round trip failed: a failure in
+  // the body is worded without the method and URL.
+  bool InBody() const { return inBody_; }
+
  private:
-  using Connected = std::variant<std::unique_ptr<net::Transport>, WireFailure>;
-
-  static WireFailure failure(std::string cause) { return WireFailure{false, std::move(cause)}; }
-
   // An HTTP/2 request head for a trace, its pseudo-fields named as HTTP/1.1 names them.
   static ExchangeTrace::Head h2Head(const WireRequest& request) {
     ExchangeTrace::Head head{request.method, request.target, "HTTP/2", {}};
@@ -168,71 +171,36 @@ class RoundTripper {
   // steps look before they start the next.
   bool stopped() const { return call_.Fired() != Limit::kNone || call_.Abandoned(); }
 
-  // TCP (direct, to an HTTP proxy, or through a tunnel), then TLS for https.
-  asio::awaitable<Connected> connect(WireRequest& request) {
+  // TCP (direct, to an HTTP proxy, or through a tunnel), then TLS for https, each step under
+  // its own limit.
+  asio::awaitable<Result<std::unique_ptr<net::Transport>>> connect(WireRequest& request) {
+    const bool https = target_.scheme == "https";
+    net::DialTarget dial;
+    dial.host = target_.host;
+    dial.port = target_.port;
+    dial.tls = https;
+    dial.alpn = net::kAlpnH2AndHttp11;
     // A body longer than one segment is not held back waiting for the peer's acknowledgements.
-    const net::SocketOptions options{.keepAlive = kKeepAlive,
-                                     .noDelay = request.body.size() > kOneSegment};
-    const auto proxyUrl =
-        net::ProxyFor(target_.scheme, target_.host, target_.port, net::ProcessEnv());
-    std::optional<net::ProxyAddress> proxy;
-    if (proxyUrl) {
-      auto parsed = net::ParseProxy(*proxyUrl);
-      if (!parsed) co_return failure(std::move(parsed).error().Text());
-      proxy = std::move(*parsed);
-    }
-
-    call_.StartStep(Limit::kConnect, call_.request().connectTimeout);
-    // Direct, or to the proxy. An http target goes through an HTTP proxy as a request that
-    // names the whole URL (RFC 9112 section 3.2.2); anything else through a tunnel.
-    const std::string& host = proxy ? proxy->host : target_.host;
-    const std::uint16_t port = proxy ? proxy->port : target_.port;
-    auto connected = co_await net::Connect(host, port, options);
-    if (auto* f = std::get_if<net::ConnectFailure>(&connected)) {
-      co_return failure(connectCause(proxy, f->lookup ? "" : net::ReasonText(f->ec), f->lookup));
-    }
-    auto& socket = std::get<tcp::socket>(connected);
-    if (stopped()) co_return failure(connectCause(proxy, "i/o timeout"));
-    if (proxy && target_.scheme == "http" && proxy->scheme == "http") {
-      useProxyForm(request, *proxy);
-    } else if (proxy) {
-      Status tunnel = co_await net::OpenTunnel(socket, target_.host, target_.port, *proxy);
-      if (call_.Fired() == Limit::kConnect) co_return failure(connectCause(proxy, "i/o timeout"));
-      if (!tunnel) co_return failure(std::move(tunnel).error().Text());
-    }
+    dial.socket = {.keepAlive = kKeepAlive, .noDelay = request.body.size() > kOneSegment};
+    // An http target goes through an HTTP proxy as a request that names the whole URL (RFC 9112
+    // section 3.2.2); anything else through a tunnel.
+    dial.forwardPlain = true;
+    if (!https) dial.name = "tcp " + target_.authority;
+    dial.onStep = [this](net::DialStep step) { startStep(step); };
+    auto dialed = co_await net::Dial(std::move(dial));
     call_.EndStep();
-
-    if (stopped()) co_return failure(connectCause(proxy, "i/o timeout"));
-    if (target_.scheme != "https") {
-      co_return net::NewTcpTransport(std::move(socket), "tcp " + target_.authority);
-    }
-    call_.StartStep(Limit::kHandshake, call_.request().tlsHandshakeTimeout);
-    auto tls = net::TlsTransport::New(std::move(socket), target_.host, net::kAlpnH2AndHttp11);
-    const std::string refused = co_await tls->Handshake();
-    if (call_.Fired() == Limit::kHandshake) co_return failure("TLS handshake timeout");
-    if (refused == kHostMismatch)
-      co_return failure("tls: certificate is not valid for " + target_.host);
-    if (!refused.empty()) co_return failure(refused);
-    if (stopped()) co_return failure("TLS handshake timeout");
-    call_.EndStep();
-    h2_ = tls->Alpn() == "h2";
-    co_return std::unique_ptr<net::Transport>(std::move(tls));
+    if (!dialed) co_return std::move(dialed).error();
+    if (dialed->forwardProxy) useProxyForm(request, *dialed->forwardProxy);
+    h2_ = dialed->alpn == "h2";
+    co_return std::move(dialed->transport);
   }
 
-  std::string connectCause(const std::optional<net::ProxyAddress>& proxy, std::string reason,
-                           bool lookup = false) {
-    if (call_.Fired() == Limit::kConnect) reason = "i/o timeout";
-    if (proxy) {
-      const std::string address = net::JoinHostPort(proxy->host, proxy->port);
-      if (lookup && call_.Fired() != Limit::kConnect) {
-        return "proxyconnect tcp: lookup " + proxy->host + ": no such host";
-      }
-      return "proxyconnect tcp " + address + ": " + reason;
+  void startStep(net::DialStep step) {
+    if (step == net::DialStep::kConnect) {
+      call_.StartStep(Limit::kConnect, call_.request().connectTimeout);
+    } else {
+      call_.StartStep(Limit::kHandshake, call_.request().tlsHandshakeTimeout);
     }
-    if (lookup && call_.Fired() != Limit::kConnect) {
-      return "dial tcp: lookup " + target_.host + ": no such host";
-    }
-    return "dial tcp " + target_.authority + ": " + reason;
   }
 
   void useProxyForm(WireRequest& request, const net::ProxyAddress& proxy) {
@@ -247,15 +215,13 @@ class RoundTripper {
 
   // The failure texts are built outside the coroutines: their frames would keep every
   // temporary for as long as the exchange waits.
-  WireFailure writeFailure(const error_code& ec) const {
-    return failure("write tcp " + target_.authority + ": " + net::ReasonText(ec));
+  Error writeFailure(const error_code& ec) const {
+    return Error("write tcp " + target_.authority + ": " + net::ReasonText(ec));
   }
-  WireFailure readFailure(const AnswerReader& reader, const error_code& ec) const {
-    if (isEndOfStream(ec) || ec == error_code()) {
-      return WireFailure{reader.HeadDone(), reader.Failure()};
-    }
-    return WireFailure{reader.HeadDone(),
-                       "read tcp " + target_.authority + ": " + net::ReasonText(ec)};
+  Error readFailure(const AnswerReader& reader, const error_code& ec) {
+    inBody_ = reader.HeadDone();
+    if (isEndOfStream(ec) || ec == error_code()) return Error(reader.Failure());
+    return Error("read tcp " + target_.authority + ": " + net::ReasonText(ec));
   }
 
   asio::awaitable<RoundTrip> roundTripH1(net::Transport& conn, std::string bytes) {
@@ -290,6 +256,7 @@ class RoundTripper {
   const Target& target_;
   asio::cancellation_slot slot_;
   bool h2_ = false;
+  bool inBody_ = false;
 };
 
 // What an exchange keeps from one hop to the next, and its rules for a hop's answer. Kept out of
@@ -299,12 +266,12 @@ class Hops {
   explicit Hops(const HttpRequest& request)
       : r_(request), method_(request.method), hasBody_(request.body.has_value()) {}
 
-  // Takes the request's URL apart; the failure text when the URL will not do.
-  std::optional<Error> Start() {
+  // Takes the request's URL apart; fails when the URL will not do.
+  Status Start() {
     auto first = splitTarget(r_, r_.url);
     if (!first) return std::move(first).error();
     target_ = std::move(*first);
-    return std::nullopt;
+    return Ok();
   }
 
   const Target& target() const { return target_; }
@@ -332,16 +299,19 @@ class Hops {
   }
 
   // The result of the exchange, or nothing when the answer redirects it to a new target.
-  std::optional<HttpResult> Take(RoundTrip trip, Limit fired) {
-    if (auto* failed = std::get_if<WireFailure>(&trip)) {
+  // `inBody`: the trip failed after the final answer's head.
+  std::optional<HttpResult> Take(RoundTrip trip, bool inBody, Limit fired) {
+    if (!trip) {
       if (fired == Limit::kOverall) {
-        if (failed->inBody) return Error(std::string(kTimedOut) + std::string(kBodyNote));
-        return exchangeFailure(r_, std::string(kTimedOut) + std::string(kHeadersNote));
+        if (inBody)
+          return Error(ErrorKind::kTimeout, std::string(kTimedOut) + std::string(kBodyNote));
+        return exchangeFailure(
+            r_, Error(ErrorKind::kTimeout, std::string(kTimedOut) + std::string(kHeadersNote)));
       }
-      if (failed->inBody) return Error(std::move(failed->cause));
-      return exchangeFailure(r_, failed->cause);
+      if (inBody) return std::move(trip).error();
+      return exchangeFailure(r_, std::move(trip).error());
     }
-    WireAnswer& answer = std::get<WireAnswer>(trip);
+    WireAnswer& answer = *trip;
     const auto now = std::chrono::system_clock::now();
     for (const auto& [name, value] : answer.fields) {
       if (text::EqualFoldAscii(name, "Set-Cookie")) cookies_.Set(value, here(), now);
@@ -398,10 +368,11 @@ class Hops {
 asio::awaitable<std::optional<HttpResult>> RunExchange(Call& call) {
   co_await asio::this_coro::throw_if_cancelled(false);
   Hops hops(call.request());
-  if (auto failed = hops.Start()) co_return HttpResult(std::move(*failed));
+  if (Status started = hops.Start(); !started) co_return HttpResult(std::move(started).error());
   for (;;) {
     RoundTripper tripper(call, hops.target());
-    if (auto result = hops.Take(co_await tripper.Run(hops.Request()), call.Fired())) {
+    RoundTrip trip = co_await tripper.Run(hops.Request());
+    if (auto result = hops.Take(std::move(trip), tripper.InBody(), call.Fired())) {
       co_return result;
     }
   }

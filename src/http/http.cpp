@@ -192,12 +192,12 @@ HttpResult Fetch(HttpRequest request) {
 
 // --- Public helpers -------------------------------------------------------------------------
 
-std::optional<std::string> CheckHostPort(std::string_view hostport) {
+Status CheckHostPort(std::string_view hostport) {
   for (const char c : hostport) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return "invalid control character in URL";
+    if (u < 0x20 || u == 0x7f) return Error("invalid control character in URL");
   }
-  if (hostport.empty()) return "missing host";
+  if (hostport.empty()) return Error("missing host");
   std::string_view host = hostport, suffix;
   std::size_t end = std::string_view::npos;
   if (hostport.front() == '[') {
@@ -211,16 +211,17 @@ std::optional<std::string> CheckHostPort(std::string_view hostport) {
     suffix = hostport.substr(end);
   }
   if (!suffix.empty() && (!suffix.starts_with(':') || !allDigits(suffix.substr(1)))) {
-    return "invalid port " + text::Quote(suffix) + " after host";
+    return Error("invalid port " + text::Quote(suffix) + " after host");
   }
-  if (!host.empty() && host.front() == '[' && host.back() != ']') return "missing ']' in host";
+  if (!host.empty() && host.front() == '[' && host.back() != ']')
+    return Error("missing ']' in host");
   for (const char c : host) {
     if (!hostCharAllowed(static_cast<unsigned char>(c))) {
-      return "invalid character " + text::Quote(std::string(1, c)) + " in host name";
+      return Error("invalid character " + text::Quote(std::string(1, c)) + " in host name");
     }
   }
-  if (host.empty()) return "missing host";
-  return std::nullopt;
+  if (host.empty()) return Error("missing host");
+  return Ok();
 }
 
 std::chrono::nanoseconds TimeLimit(std::int64_t minutes) {

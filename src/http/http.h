@@ -123,9 +123,9 @@ HttpResult Fetch(HttpRequest request);
 
 // Checks `hostport` (a host, optionally followed by ":" and a port) as the authority of a URL:
 // the host may hold letters, digits, characters beyond ASCII and - . _ ~ ! $ & ' ( ) * + , ; =
-// : [ ] < > and the double quote; the port, digits only. Returns the reason it cannot be
-// parsed ("invalid character \" \" in host name", "invalid port \":-1\" after host"), if any.
-std::optional<std::string> CheckHostPort(std::string_view hostport);
+// : [ ] < > and the double quote; the port, digits only. Fails with the reason it cannot be
+// parsed ("invalid character \" \" in host name", "invalid port \":-1\" after host").
+Status CheckHostPort(std::string_view hostport);
 
 // `parse "URL": reason`, the text of a URL that cannot be parsed.
 Error UrlParseError(std::string_view url, std::string_view reason);

@@ -1,6 +1,6 @@
-// The byte stream under both protocols: plain TCP, or TLS over TCP. The WebSocket framing and
-// the HTTP exchanges read and write through it; tests put a fake here to fail any chosen
-// operation without a network.
+// The byte stream under both protocols: plain TCP (here), or TLS over TCP (net/tls.h). The
+// WebSocket framing and the HTTP exchanges read and write through it; tests put a fake here to
+// fail any chosen operation without a network.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -55,25 +55,6 @@ class Transport {
 // endpoints costs two system calls.
 std::unique_ptr<Transport> NewTcpTransport(boost::asio::ip::tcp::socket socket);
 std::unique_ptr<Transport> NewTcpTransport(boost::asio::ip::tcp::socket socket, std::string name);
-
-// ALPN offers in wire form (RFC 7301 section 3.1: length-prefixed names, in order of
-// preference).
-inline constexpr std::string_view kAlpnH2AndHttp11 = "\x02h2\x08http/1.1";
-
-// A TLS client over `socket` for `host` (a name or an IP literal): SNI for names, the
-// certificate checked against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR
-// honoured) and against the host. `alpn`, when not empty, is offered in the handshake.
-// Run Handshake before use.
-class TlsTransport : public Transport {
- public:
-  static std::unique_ptr<TlsTransport> New(boost::asio::ip::tcp::socket socket,
-                                           const std::string& host, std::string_view alpn = {});
-  // The TLS handshake; its failure text ("tls: ..."), or "" on success. Honours terminal
-  // cancellation of the awaiting coroutine.
-  virtual boost::asio::awaitable<std::string> Handshake() = 0;
-  // The protocol the server chose by ALPN ("h2", "http/1.1"), or "" when it chose none.
-  virtual std::string_view Alpn() const = 0;
-};
 
 // The system's text for an error as failure texts quote it: "connection refused" (a system
 // error's first letter in lower case); other categories as they are.

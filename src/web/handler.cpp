@@ -55,19 +55,21 @@ asio::awaitable<void> runSession(const WebHandler& handler, std::string url,
                                  std::unique_ptr<ws::Conn>& conn,
                                  std::unique_ptr<internal::websocketClient>& client,
                                  std::optional<Status>& status, Tasks& tasks) {
-  auto dialed = co_await handler.dial(std::move(url));
-  if (auto* failed = std::get_if<ws::DialError>(&dialed)) {
-    if (failed->answer) {
-      const std::string_view body =
-          std::string_view(failed->answer->body).substr(0, kMaxAnswerBody);
+  ws::HandshakeAnswer refusal;
+  ws::DialOptions options;
+  options.refusal = &refusal;
+  auto dialed = co_await handler.dial(std::move(url), std::move(options));
+  if (!dialed) {
+    if (refusal.statusCode != 0) {
+      const std::string_view body = std::string_view(refusal.body).substr(0, kMaxAnswerBody);
       log::Structured().Error(
           "unable to make a websocket connection",
-          {log::Int("statusCode", failed->answer->statusCode), log::Text("body", body)});
+          {log::Int("statusCode", refusal.statusCode), log::Text("body", body)});
     }
-    status.emplace(connectError(std::move(failed->error)));
+    status.emplace(connectError(std::move(dialed).error()));
     co_return;
   }
-  conn = std::move(std::get<std::unique_ptr<ws::Conn>>(dialed));
+  conn = std::move(*dialed);
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   client = std::make_unique<internal::websocketClient>(executor, handler.activityRunner,
@@ -94,7 +96,9 @@ asio::awaitable<void> runSession(const WebHandler& handler, std::string url,
 WebHandler::WebHandler(const options::GlobalOptions* GlobalOptions, ActivityRunner* activityRunner)
     : GlobalOptions(GlobalOptions),
       activityRunner(activityRunner),
-      dial([](std::string url) { return ws::Dial(std::move(url)); }) {}
+      dial([](std::string url, ws::DialOptions options) {
+        return ws::Dial(std::move(url), std::move(options));
+      }) {}
 
 Status WebHandler::ProcessSimulatorMessages() {
   Result<std::string> url = connectionUrl(*GlobalOptions);

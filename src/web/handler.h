@@ -19,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "base/error.h"
 #include "options/options.h"
@@ -28,10 +27,10 @@
 
 namespace dramlet::web {
 
-// Opens a WebSocket connection to a URL text.
-using DialFunc =
-    std::function<boost::asio::awaitable<std::variant<std::unique_ptr<ws::Conn>, ws::DialError>>(
-        std::string)>;
+// Opens a WebSocket connection to a URL text, as ws::Dial does (a refused upgrade's answer goes
+// to options.refusal).
+using DialFunc = std::function<boost::asio::awaitable<Result<std::unique_ptr<ws::Conn>>>(
+    std::string url, ws::DialOptions options)>;
 
 class WebHandler {
  public:

@@ -1,8 +1,9 @@
+#include "net/dial.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,8 +11,6 @@
 #include <boost/asio/write.hpp>
 
 #include "net/address.h"
-#include "net/proxy.h"
-#include "net/transport.h"
 #include "ws/internal/conn.h"
 #include "ws/internal/handshake.h"
 #include "ws/ws.h"
@@ -20,19 +19,20 @@ namespace dramlet::ws {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using boost::system::error_code;
-using net::DialTcp;
 using net::IoResult;
-using net::ProxyFor;
 using net::Transport;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-using DialResult = std::variant<std::unique_ptr<Conn>, DialError>;
+using DialResult = Result<std::unique_ptr<Conn>>;
 
 Error malformedUrlError() { return Error("malformed ws or wss URL"); }
-Error timeoutError(std::string_view stage) { return Error(std::string(stage) + ": i/o timeout"); }
-Error cutShortError() { return Error("websocket: unexpected EOF in the handshake answer"); }
+Error timeoutError(std::string_view stage) {
+  return Error(ErrorKind::kTimeout, std::string(stage) + ": i/o timeout");
+}
+Error cutShortError() {
+  return Error(ErrorKind::kClosed, "websocket: unexpected EOF in the handshake answer");
+}
 
 struct Target {
   bool secure = false;
@@ -74,38 +74,41 @@ struct DialShared {
       : done(ex, asio::steady_timer::time_point::max()) {}
   asio::cancellation_signal signal;
   asio::steady_timer done;  // cancelled when the result is in
-  std::optional<std::variant<std::unique_ptr<Conn>, DialError>> result;
+  std::optional<DialResult> result;
   bool timedOut = false;
-  std::string stage;  // what a time-out interrupts, for its error text
+  // What a time-out interrupts, for its error text; empty while net::Dial runs, which words
+  // its own.
+  std::string stage;
 };
 
 class Dialer {
  public:
-  Dialer(Target target, std::optional<std::string> proxy, std::shared_ptr<DialShared> shared)
-      : target_(std::move(target)), proxy_(std::move(proxy)), shared_(std::move(shared)) {}
+  Dialer(Target target, net::GetEnv getenv, HandshakeAnswer* refusal,
+         std::shared_ptr<DialShared> shared)
+      : target_(std::move(target)),
+        getenv_(std::move(getenv)),
+        refusal_(refusal),
+        shared_(std::move(shared)) {}
 
-  asio::awaitable<DialResult> Run() {
+  // Leaves the result in the shared state.
+  asio::awaitable<void> Run() { shared_->result.emplace(co_await steps()); }
+
+ private:
+  asio::awaitable<DialResult> steps() {
     co_await asio::this_coro::throw_if_cancelled(false);
     slot_ = (co_await asio::this_coro::cancellation_state).slot();
-    const std::string hostPort = net::JoinHostPort(target_.host, target_.port);
-    shared_->stage = "dial tcp " + hostPort;
+    net::DialTarget dial;
+    dial.host = target_.host;
+    dial.port = target_.port;
+    dial.tls = target_.secure;
     // Each frame is written whole: holding a small one back until the peer acknowledges the
     // last would only delay the answers behind it.
-    Result<tcp::socket> socket =
-        co_await DialTcp(target_.host, target_.port, proxy_, {.noDelay = true});
-    if (!socket) co_return failed(std::move(socket).error());
-
-    std::unique_ptr<Transport> transport;
-    const std::string name = net::SocketName(*socket);
-    if (target_.secure) {
-      shared_->stage = "tls handshake " + name;
-      auto tls = net::TlsTransport::New(std::move(*socket), target_.host);
-      const std::string failure = co_await tls->Handshake();
-      if (!failure.empty()) co_return failed(Error(failure));
-      transport = std::move(tls);
-    } else {
-      transport = net::NewTcpTransport(std::move(*socket));
-    }
+    dial.socket.noDelay = true;
+    dial.getenv = getenv_;
+    auto dialed = co_await net::Dial(std::move(dial));
+    if (!dialed) co_return std::move(dialed).error();
+    std::unique_ptr<Transport> transport = std::move(dialed->transport);
+    const std::string& name = transport->Name();
 
     const std::string key = internal::NewKey();
     const std::string request =
@@ -131,27 +134,27 @@ class Dialer {
       rest = std::string(got.substr(used));
     }
     if (answer.state() == internal::AnswerParser::State::kFailed) {
-      co_return failed(Error(answer.error()));
+      co_return failed(Error(ErrorKind::kProtocol, answer.error()));
     }
 
     if (auto refusal = internal::CheckAnswer(answer, key)) {
-      HandshakeAnswer a{answer.StatusCode(), {}};
-      if (*refusal == "websocket: bad handshake") {
-        a.body = co_await readBody(*transport, answer, std::move(rest));
-      }
+      // A 101 answer has no body: the collector asks for none.
+      std::string body = co_await readBody(*transport, answer, std::move(rest));
       transport->Close();
-      co_return DialError{Error(*refusal), std::move(a)};
+      if (refusal_ != nullptr) *refusal_ = HandshakeAnswer{answer.StatusCode(), std::move(body)};
+      const ErrorKind kind =
+          answer.StatusCode() == 101 ? ErrorKind::kProtocol : ErrorKind::kRefused;
+      co_return Error(kind, std::move(*refusal));
     }
     co_return internal::NewConn(std::move(transport), rest);
   }
 
- private:
   // The coroutine's own slot: the dial's time limit cancels whatever step is running.
   asio::cancellation_slot slot() { return slot_; }
 
-  DialError failed(Error e) {
-    if (shared_->timedOut) return DialError{timeoutError(shared_->stage), std::nullopt};
-    return DialError{std::move(e), std::nullopt};
+  Error failed(Error e) {
+    if (shared_->timedOut) return timeoutError(shared_->stage);
+    return e;
   }
 
   // What the refusal's body holds, read within the dial's time limit; a failure to read it
@@ -170,7 +173,8 @@ class Dialer {
   }
 
   Target target_;
-  std::optional<std::string> proxy_;
+  net::GetEnv getenv_;
+  HandshakeAnswer* refusal_;
   std::shared_ptr<DialShared> shared_;
   asio::cancellation_slot slot_;
 };
@@ -179,10 +183,7 @@ class Dialer {
 
 asio::awaitable<DialResult> Dial(std::string url, DialOptions options) {
   Result<Target> target = parseTarget(url);
-  if (!target) co_return DialError{std::move(target).error(), std::nullopt};
-  const net::GetEnv getenv = options.getenv ? options.getenv : net::ProcessEnv();
-  std::optional<std::string> proxy =
-      ProxyFor(target->secure ? "wss" : "ws", target->host, target->port, getenv);
+  if (!target) co_return std::move(target).error();
 
   auto ex = co_await asio::this_coro::executor;
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -196,20 +197,20 @@ asio::awaitable<DialResult> Dial(std::string url, DialOptions options) {
   // The steps run as a coroutine of their own, so the limit can cancel whichever one is under
   // way, the proxy layer's included. Its completion only records the result and wakes this
   // coroutine through `done`, instead of resuming it from inside the finished steps.
-  auto dialer = std::make_shared<Dialer>(std::move(*target), std::move(proxy), shared);
+  auto dialer = std::make_shared<Dialer>(std::move(*target), std::move(options.getenv),
+                                         options.refusal, shared);
   asio::co_spawn(
       ex, [dialer]() { return dialer->Run(); },
-      asio::bind_cancellation_slot(
-          shared->signal.slot(), [shared](const std::exception_ptr& e, DialResult r) {
-            shared->result =
-                e ? DialResult(DialError{shared->timedOut ? timeoutError(shared->stage)
-                                                          : Error("websocket: dial failed"),
-                                         std::nullopt})
-                  : std::move(r);
-            // A late limit must not reach the finished steps' operations.
-            shared->signal.slot().clear();
-            shared->done.cancel();
-          }));
+      asio::bind_cancellation_slot(shared->signal.slot(), [shared](const std::exception_ptr& e) {
+        if (e || !shared->result) {
+          shared->result.emplace(shared->timedOut && !shared->stage.empty()
+                                     ? timeoutError(shared->stage)
+                                     : Error("websocket: dial failed"));
+        }
+        // A late limit must not reach the finished steps' operations.
+        shared->signal.slot().clear();
+        shared->done.cancel();
+      }));
   while (!shared->result) {
     co_await shared->done.async_wait(kAwait);
     // Woken without a result: the caller is being cancelled; so is the dial.

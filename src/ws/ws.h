@@ -38,15 +38,10 @@ struct Message {
 // "read tcp L->R: use of closed network connection" after Close, or the pong handler's error.
 using ReadResult = std::variant<Message, CloseError, Error>;
 
-// The server's answer to a failed opening handshake.
+// The server's answer to a refused opening handshake.
 struct HandshakeAnswer {
   int statusCode = 0;
   std::string body;  // at most its first 1024 bytes
-};
-
-struct DialError {
-  Error error;                            // e.g. "websocket: bad handshake"
-  std::optional<HandshakeAnswer> answer;  // set when the server answered the handshake
 };
 
 struct DialOptions {
@@ -54,6 +49,8 @@ struct DialOptions {
   std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(45);
   // Reads the proxy variables; the process environment by default.
   std::function<std::optional<std::string>(std::string_view name)> getenv;
+  // When set, receives the server's answer when it refuses the upgrade; untouched otherwise.
+  HandshakeAnswer* refusal = nullptr;
 };
 
 class Conn {
@@ -93,13 +90,15 @@ class Conn {
 };
 
 // Opens a connection to a ws:// or wss:// URL text (path and query as given, port 80 or 443
-// by default), through the proxy the environment names for it. Failures: "malformed ws or wss
-// URL"; the proxy and TCP layer's texts; "tls: ..."; a text ending in "i/o timeout" when the
-// handshake limit passes ("dial tcp H:P: ...", "read tcp L->R: ..." while awaiting the answer);
-// "websocket: bad handshake" (with the answer's status and body); "websocket: invalid compression
-// negotiation" (an answer naming an extension); texts naming a malformed answer head. No connection
-// is left open after a failure.
-boost::asio::awaitable<std::variant<std::unique_ptr<Conn>, DialError>> Dial(
-    std::string url, DialOptions options = {});
+// by default) with net::Dial, through the proxy the environment names for it. Failures:
+// "malformed ws or wss URL"; net::Dial's (its time-outs included: "dial tcp H:P: i/o timeout",
+// "proxyconnect tcp P:PP: i/o timeout", "TLS handshake timeout"); "write tcp L->R: i/o timeout"
+// and "read tcp L->R: i/o timeout" when the handshake limit passes during the request or the
+// answer; "websocket: bad handshake" (kind kRefused when the status is not 101, kProtocol when
+// it is; the answer's status and body go to options.refusal); "websocket: invalid compression
+// negotiation" (an answer naming an extension, kProtocol); texts naming a malformed answer head.
+// No connection is left open after a failure.
+boost::asio::awaitable<Result<std::unique_ptr<Conn>>> Dial(std::string url,
+                                                           DialOptions options = {});
 
 }  // namespace dramlet::ws

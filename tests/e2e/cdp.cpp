@@ -250,15 +250,17 @@ asio::awaitable<void> dial(std::string url, Duration limit, std::shared_ptr<Outc
   ws::DialOptions options;
   options.handshakeTimeout = limit;
   options.getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  ws::HandshakeAnswer refusal;
+  options.refusal = &refusal;
   auto dialed = co_await ws::Dial(std::move(url), std::move(options));
-  if (auto* e = std::get_if<ws::DialError>(&dialed)) {
-    out->failure = e->error.Text();
-    if (e->answer) {
-      out->failure += " (" + std::to_string(e->answer->statusCode) + ": " + e->answer->body + ")";
+  if (!dialed) {
+    out->failure = dialed.error().Text();
+    if (refusal.statusCode != 0) {
+      out->failure += " (" + std::to_string(refusal.statusCode) + ": " + refusal.body + ")";
     }
     co_return;
   }
-  out->conn = std::move(std::get<std::unique_ptr<ws::Conn>>(dialed));
+  out->conn = std::move(*dialed);
 }
 
 asio::awaitable<void> exchange(ws::Conn& conn, std::string message, double id, std::string method,

@@ -315,7 +315,7 @@ TEST_F(SessionE2eTest, StartUpFailuresEndWithTheErrorLineAndUsage) {
        false,
        "failed to process simulator messages",
        "",
-       "failed to connect to the simulator: *"},
+       "failed to connect to the simulator: dial tcp <address>: connection refused"},
       {"handshake refused",
        {"--bad-handshake", "404"},
        true,
@@ -359,12 +359,11 @@ TEST_F(SessionE2eTest, StartUpFailuresEndWithTheErrorLineAndUsage) {
     ASSERT_NE(at, std::string::npos) << err;
     std::string errorLine = err.substr(at + 1, err.find('\n', at + 1) - at - 1);
     std::string tail = err.substr(at + 1 + errorLine.size() + 1);
-    if (c.error.ends_with("*")) {
-      EXPECT_TRUE(errorLine.starts_with("Error: " + c.error.substr(0, c.error.size() - 1)))
-          << errorLine;
-    } else {
-      EXPECT_EQ(errorLine, "Error: " + c.error);
+    std::string error = c.error;
+    if (const auto mark = error.find("<address>"); mark != std::string::npos) {
+      error.replace(mark, 9, hostPort);
     }
+    EXPECT_EQ(errorLine, "Error: " + error);
     EXPECT_EQ(tail, kUsage + "\n");
     // The token given on the command line never shows.
     EXPECT_EQ(err.find("t-2"), std::string::npos) << err;

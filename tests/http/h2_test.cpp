@@ -40,8 +40,8 @@
 #include "common/throwaway_ca.h"
 #include "common/wait_exit.h"
 #include "http/http.h"
-#include "net/proxy.h"
-#include "net/transport.h"
+#include "net/dial.h"
+#include "net/tls.h"
 
 namespace dramlet::http::internal {
 namespace {
@@ -51,7 +51,11 @@ namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-using Outcome = std::variant<WireAnswer, WireFailure>;
+// A round trip's answer or failure, and whether the final head had come.
+struct Outcome {
+  Result<WireAnswer> answer;
+  bool headReceived = false;
+};
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBigSize = 50u << 20;
@@ -243,17 +247,21 @@ struct Trip {
 asio::awaitable<Trip> dialAndRoundTrip(std::string host, std::uint16_t port, WireRequest request,
                                        std::function<void()> starting) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto socket = co_await net::DialTcp(host, port, std::nullopt);
-  if (!socket) co_return Trip{"dial: " + socket.error().Text(), "", std::nullopt};
-  auto tls = net::TlsTransport::New(std::move(*socket), host, net::kAlpnH2AndHttp11);
-  if (std::string e = co_await tls->Handshake(); !e.empty()) co_return Trip{e, "", std::nullopt};
-  if (tls->Alpn() != "h2") {
-    co_return Trip{"ALPN chose \"" + std::string(tls->Alpn()) + "\"", "", std::nullopt};
-  }
+  net::DialTarget target;
+  target.host = host;
+  target.port = port;
+  target.tls = true;
+  target.alpn = net::kAlpnH2AndHttp11;
+  target.getenv = [](std::string_view) { return std::optional<std::string>(); };
+  auto dialed = co_await net::Dial(std::move(target));
+  if (!dialed) co_return Trip{"dial: " + dialed.error().Text(), "", std::nullopt};
+  if (dialed->alpn != "h2") co_return Trip{"ALPN chose \"" + dialed->alpn + "\"", "", std::nullopt};
+  net::Transport& tls = *dialed->transport;
   if (starting) starting();
-  Outcome outcome = co_await RoundTripH2(*tls, request);
-  tls->Close();
-  co_return Trip{"", tls->Name(), std::move(outcome)};
+  bool headReceived = false;
+  Result<WireAnswer> answer = co_await RoundTripH2(tls, request, headReceived);
+  tls.Close();
+  co_return Trip{"", tls.Name(), Outcome{std::move(answer), headReceived}};
 }
 
 // The outcome of one round trip, or a test failure and nullopt. `cancelAfter` counts from the
@@ -279,20 +287,22 @@ std::optional<Outcome> roundTrip(Loop& loop, std::uint16_t port, const WireReque
 
 const WireAnswer* answerOf(const std::optional<Outcome>& o) {
   if (!o) return nullptr;
-  if (const auto* f = std::get_if<WireFailure>(&*o)) {
-    ADD_FAILURE() << "failed (inBody " << f->inBody << "): " << f->cause;
+  if (!o->answer) {
+    ADD_FAILURE() << "failed (head received " << o->headReceived
+                  << "): " << o->answer.error().Text();
     return nullptr;
   }
-  return &std::get<WireAnswer>(*o);
+  return &*o->answer;
 }
 
-const WireFailure* failureOf(const std::optional<Outcome>& o) {
+const Outcome* failureOf(const std::optional<Outcome>& o) {
   if (!o) return nullptr;
-  if (const auto* a = std::get_if<WireAnswer>(&*o)) {
-    ADD_FAILURE() << "answered " << a->status << " with " << a->body.size() << " bytes";
+  if (o->answer) {
+    ADD_FAILURE() << "answered " << o->answer->status << " with " << o->answer->body.size()
+                  << " bytes";
     return nullptr;
   }
-  return &std::get<WireFailure>(*o);
+  return &*o;
 }
 
 const std::string* fieldValue(const Fields& fields, std::string_view name) {
@@ -728,15 +738,15 @@ TEST_F(ScriptedPeers, ReportsAnswersCutShort) {
     const std::uint16_t port = peer.Serve(loop, c.script);
     std::string name;
     const std::optional<Outcome> outcome = roundTrip(loop, port, get(port, "/"), 5s, {}, &name);
-    const WireFailure* f = failureOf(outcome);
+    const Outcome* f = failureOf(outcome);
     if (f == nullptr) continue;
     EXPECT_EQ(name, peer.ClientName());
     std::string cause = c.cause;
     if (const auto at = cause.find("<name>"); at != std::string::npos) {
       cause.replace(at, 6, peer.ClientName());
     }
-    EXPECT_EQ(f->cause, cause);
-    EXPECT_EQ(f->inBody, c.inBody);
+    EXPECT_EQ(f->answer.error().Text(), cause);
+    EXPECT_EQ(f->headReceived, c.inBody);
   }
 }
 
@@ -761,11 +771,12 @@ TEST_F(ScriptedPeers, StopsAtCancellation) {
     const std::uint16_t port = peer.Serve(loop, {c.frames, Ending::kHold});
     const auto start = std::chrono::steady_clock::now();
     const std::optional<Outcome> outcome = roundTrip(loop, port, get(port, "/"), 5s, c.after);
-    const WireFailure* f = failureOf(outcome);
+    const Outcome* f = failureOf(outcome);
     if (f == nullptr) continue;
     EXPECT_LT(std::chrono::steady_clock::now() - start, c.after + 2s);
-    EXPECT_EQ(f->inBody, c.inBody);
-    EXPECT_FALSE(f->cause.empty());
+    EXPECT_EQ(f->headReceived, c.inBody);
+    EXPECT_EQ(f->answer.error().Kind(), ErrorKind::kCancelled);
+    EXPECT_EQ(f->answer.error().Text(), "cancelled");
   }
 }
 

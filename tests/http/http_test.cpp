@@ -367,11 +367,13 @@ TEST(HttpExchange, FailuresNameMethodUrlAndCause) {
     const char* name;
     HttpRequest request;
     std::string want;
+    ErrorKind kind = ErrorKind::kOther;
   };
   const Case cases[] = {
       {"refused", post(local(refused)),
        "Post \"" + local(refused) + "\": dial tcp localhost:" + std::to_string(refused) +
-           ": connection refused"},
+           ": connection refused",
+       ErrorKind::kConnect},
       {"port above 65535", post(local(70000)),
        "Post \"http://localhost:70000/x\": dial tcp localhost:70000: invalid port"},
       {"negative port", post(local(-1)),
@@ -383,11 +385,16 @@ TEST(HttpExchange, FailuresNameMethodUrlAndCause) {
          return r;
        }(),
        "Get \"http://localhost:" + std::to_string(refused) +
-           "/<hidden>\": dial tcp localhost:" + std::to_string(refused) + ": connection refused"},
+           "/<hidden>\": dial tcp localhost:" + std::to_string(refused) + ": connection refused",
+       ErrorKind::kConnect},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(errorText(Fetch(c.request)), c.want);
+    const HttpResult result = Fetch(c.request);
+    EXPECT_EQ(errorText(result), c.want);
+    if (!result) {
+      EXPECT_EQ(result.error().Kind(), c.kind);
+    }
   }
 }
 
@@ -541,8 +548,11 @@ TEST_F(HttpsExchange, RefusesACertificateForAnotherName) {
   if (!name) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1";
   TestServer server([](const ReceivedRequest&) { return Reply(200, "secure"); }, tls());
   const std::string url = "https://" + *name + ":" + std::to_string(server.Port()) + "/";
-  EXPECT_EQ(errorText(Fetch(get(url))),
-            "Get \"" + url + "\": tls: certificate is not valid for " + *name);
+  const HttpResult result = Fetch(get(url));
+  EXPECT_EQ(errorText(result), "Get \"" + url + "\": tls: certificate is not valid for " + *name);
+  if (!result) {
+    EXPECT_EQ(result.error().Kind(), ErrorKind::kTls);
+  }
 }
 
 TEST_F(HttpsExchange, HandshakeHasALimitOfItsOwn) {
@@ -551,8 +561,12 @@ TEST_F(HttpsExchange, HandshakeHasALimitOfItsOwn) {
   auto request = get("https://127.0.0.1:" + std::to_string(server.Port()) + "/");
   request.tlsHandshakeTimeout = 200ms;
   request.timeout = 10s;
-  EXPECT_EQ(errorText(Fetch(request)), "Get \"https://127.0.0.1:" + std::to_string(server.Port()) +
-                                           "/\": TLS handshake timeout");
+  const HttpResult result = Fetch(request);
+  EXPECT_EQ(errorText(result), "Get \"https://127.0.0.1:" + std::to_string(server.Port()) +
+                                   "/\": TLS handshake timeout");
+  if (!result) {
+    EXPECT_EQ(result.error().Kind(), ErrorKind::kTimeout);
+  }
 }
 
 TEST(HttpEngine, RunsManyExchangesAtOnceAndAnswersEachOnce) {
@@ -691,7 +705,8 @@ TEST(CheckHostPort, AcceptsHostsAndRefusesWhatEndsOrBreaksTheAuthority) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(CheckHostPort(c.in), c.want);
+    const Status checked = CheckHostPort(c.in);
+    EXPECT_EQ(checked.ok() ? std::nullopt : std::optional(checked.error().Text()), c.want);
   }
 }
 

@@ -1,12 +1,12 @@
-// DialTcp through real proxies started by the test on loopback: tinyproxy (HTTP CONNECT) and
+// The tunnels through real proxies started by the test on loopback: tinyproxy (HTTP CONNECT) and
 // microsocks (SOCKS5), each tunnelling to an echo server of the test.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
-#include "net/proxy.h"
 #include "peers.h"
+#include "tunnel.h"
 
 namespace dramlet::net {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using namespace testing;
 
 asio::awaitable<std::string> dialAndTalk(std::string host, std::uint16_t port, std::string proxy) {
-  auto socket = co_await DialTcp(host, port, proxy);
+  auto socket = co_await OpenTunnel(host, port, proxy);
   if (!socket) co_return "error: " + socket.error().Text();
   co_return co_await RoundTrip(*socket, "ping");
 }
@@ -112,7 +112,7 @@ TEST_F(Microsocks, TunnelsWithoutAuthentication) {
   EXPECT_EQ(talk(io, echo, url()), "ping") << proxy_.Log();
   // A name goes to the proxy as it is; the proxy resolves it.
   auto out = RunFor(io, [](std::uint16_t port, std::string proxy) -> asio::awaitable<std::string> {
-    auto socket = co_await DialTcp("localhost", port, proxy);
+    auto socket = co_await OpenTunnel("localhost", port, proxy);
     if (!socket) co_return "error: " + socket.error().Text();
     co_return co_await RoundTrip(*socket, "ping");
   }(echo, url()));

@@ -174,27 +174,33 @@ void FakeConn::After(std::chrono::milliseconds delay, std::function<void()> fn) 
 
 namespace {
 
-using DialResult = std::variant<std::unique_ptr<ws::Conn>, ws::DialError>;
+using DialResult = Result<std::unique_ptr<ws::Conn>>;
 
 asio::awaitable<DialResult> dialFake(std::shared_ptr<ConnRecord> record, std::string url,
                                      std::string* seen) {
   if (seen) *seen = url;
-  co_return DialResult(std::in_place_index<0>, std::make_unique<FakeConn>(std::move(record)));
+  co_return std::unique_ptr<ws::Conn>(std::make_unique<FakeConn>(std::move(record)));
 }
 
-asio::awaitable<DialResult> dialFailing(ws::DialError error, std::string url, std::string* seen) {
+asio::awaitable<DialResult> dialFailing(Error error, std::optional<ws::HandshakeAnswer> refusal,
+                                        std::string url, ws::DialOptions options,
+                                        std::string* seen) {
   if (seen) *seen = url;
-  co_return DialResult(std::in_place_index<1>, std::move(error));
+  if (refusal && options.refusal != nullptr) *options.refusal = std::move(*refusal);
+  co_return error;
 }
 
 }  // namespace
 
 DialFunc DialFake(std::shared_ptr<ConnRecord> record, std::string* url) {
-  return [record, url](std::string u) { return dialFake(record, std::move(u), url); };
+  return
+      [record, url](std::string u, ws::DialOptions) { return dialFake(record, std::move(u), url); };
 }
 
-DialFunc DialFailing(ws::DialError error, std::string* url) {
-  return [error, url](std::string u) { return dialFailing(error, std::move(u), url); };
+DialFunc DialFailing(Error error, std::optional<ws::HandshakeAnswer> refusal, std::string* url) {
+  return [error, refusal, url](std::string u, ws::DialOptions options) {
+    return dialFailing(error, refusal, std::move(u), std::move(options), url);
+  };
 }
 
 ReadStep Returns(ws::ReadResult result) {

@@ -129,8 +129,9 @@ class FakeConn final : public ws::Conn {
 
 // A dial that hands out a FakeConn over `record`, keeping the URL it was given.
 DialFunc DialFake(std::shared_ptr<ConnRecord> record, std::string* url = nullptr);
-// A dial that fails with `error`.
-DialFunc DialFailing(ws::DialError error, std::string* url = nullptr);
+// A dial that fails with `error`, handing `refusal` to the caller as the server's answer.
+DialFunc DialFailing(Error error, std::optional<ws::HandshakeAnswer> refusal = std::nullopt,
+                     std::string* url = nullptr);
 
 ws::ReadResult Text(std::string data);
 ws::ReadResult Binary(std::string data);

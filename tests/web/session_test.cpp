@@ -115,7 +115,8 @@ TEST_F(SessionTest, ConnectionUrlKeepsOnlyHostAndPort) {
     options.Simulator = c.simulator;
     options.UseWss = c.useWss;
     options.SessionToken = c.token;
-    handler.dial = DialFailing({Error("dial tcp 127.0.0.1:9: connection refused"), {}}, &url);
+    handler.dial = DialFailing(
+        Error(ErrorKind::kConnect, "dial tcp 127.0.0.1:9: connection refused"), std::nullopt, &url);
 
     Status s = RunBounded(handler);
 
@@ -144,8 +145,8 @@ TEST_F(SessionTest, RefusedHandshakeIsLoggedWithItsAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestLog().Clear();
-    handler.dial =
-        DialFailing({Error("websocket: bad handshake"), ws::HandshakeAnswer{c.status, c.body}});
+    handler.dial = DialFailing(Error(ErrorKind::kRefused, "websocket: bad handshake"),
+                               ws::HandshakeAnswer{c.status, c.body});
 
     Status s = RunBounded(handler);
 
@@ -178,9 +179,9 @@ TEST_F(SessionTest, UnparsableSimulatorAddressIsRefusedBeforeDialing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.simulator);
     options.Simulator = c.simulator;
-    handler.dial = [&dialed](std::string u) {
+    handler.dial = [&dialed](std::string u, ws::DialOptions options) {
       dialed = true;
-      return DialFake(std::make_shared<ConnRecord>())(std::move(u));
+      return DialFake(std::make_shared<ConnRecord>())(std::move(u), std::move(options));
     };
 
     Status s = RunBounded(handler);

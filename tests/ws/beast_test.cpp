@@ -136,11 +136,11 @@ class BeastTest : public ::testing::TestWithParam<bool> {
 
 asio::awaitable<std::unique_ptr<Conn>> MustDial(std::string url) {
   auto r = co_await Dial(std::move(url));
-  if (auto* e = std::get_if<DialError>(&r)) {
-    ADD_FAILURE() << "dial failed: " << e->error.Text();
+  if (!r) {
+    ADD_FAILURE() << "dial failed: " << r.error().Text();
     throw std::runtime_error("dial failed");
   }
-  co_return std::move(std::get<std::unique_ptr<Conn>>(r));
+  co_return std::move(*r);
 }
 
 TEST_P(BeastTest, EchoesMessagesOfEverySize) {
@@ -249,13 +249,17 @@ TEST(TlsTest, UntrustedCertificateFailsTheDial) {
     Listener listener(io.get_executor());
     Seen seen;
     ServeEcho(io, listener, true, seen);
-    auto r = co_await Dial(listener.Url("/", "wss"));
-    EXPECT_TRUE(std::holds_alternative<DialError>(r));
-    if (auto* e = std::get_if<DialError>(&r)) {
-      EXPECT_EQ(e->error.Text(),
+    HandshakeAnswer refusal;
+    DialOptions options;
+    options.refusal = &refusal;
+    auto r = co_await Dial(listener.Url("/", "wss"), options);
+    EXPECT_FALSE(r.ok());
+    if (!r) {
+      EXPECT_EQ(r.error().Kind(), ErrorKind::kTls);
+      EXPECT_EQ(r.error().Text(),
                 "tls: failed to verify certificate: unable to get local issuer certificate");
-      EXPECT_FALSE(e->answer.has_value());
     }
+    EXPECT_EQ(refusal.statusCode, 0) << "no answer to the upgrade";
   });
   unsetenv("SSL_CERT_FILE");
 }

@@ -27,11 +27,11 @@ namespace asio = boost::asio;
 
 asio::awaitable<std::unique_ptr<Conn>> MustDial(std::string url, DialOptions options = {}) {
   auto r = co_await Dial(std::move(url), std::move(options));
-  if (auto* e = std::get_if<DialError>(&r)) {
-    ADD_FAILURE() << "dial failed: " << e->error.Text();
+  if (!r) {
+    ADD_FAILURE() << "dial failed: " << r.error().Text();
     throw std::runtime_error("dial failed");
   }
-  co_return std::move(std::get<std::unique_ptr<Conn>>(r));
+  co_return std::move(*r);
 }
 
 std::string TextOf(const ReadResult& r) {

@@ -16,13 +16,16 @@ using namespace std::chrono_literals;
 using namespace testing;
 namespace asio = boost::asio;
 
-// What a dial gave, as one comparable text.
-std::string Outcome(const std::variant<std::unique_ptr<Conn>, DialError>& r) {
-  if (std::holds_alternative<std::unique_ptr<Conn>>(r)) return "connected";
-  const DialError& e = std::get<DialError>(r);
-  std::string s = e.error.Text();
-  if (e.answer) s += " | " + std::to_string(e.answer->statusCode) + " " + e.answer->body;
-  return s;
+// What a dial gave, as one comparable text: "connected", or the failure and the refused
+// answer's status and body when the server gave one.
+asio::awaitable<std::string> DialOutcome(std::string url, DialOptions options = {}) {
+  HandshakeAnswer refusal;
+  options.refusal = &refusal;
+  auto r = co_await Dial(std::move(url), std::move(options));
+  if (r) co_return "connected";
+  std::string s = r.error().Text();
+  if (refusal.statusCode != 0) s += " | " + std::to_string(refusal.statusCode) + " " + refusal.body;
+  co_return s;
 }
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
@@ -139,7 +142,7 @@ TEST(DialTest, AnswersAcceptedAndRefused) {
         s.shutdown(tcp::socket::shutdown_send);
         co_await Sleep(500ms);
       });
-      EXPECT_EQ(Outcome(co_await Dial(listener.Url())), c.want);
+      EXPECT_EQ(co_await DialOutcome(listener.Url()), c.want);
     });
   }
 }
@@ -170,18 +173,17 @@ TEST(DialTest, TimeLimitCoversTheAnswerButNotTheSession) {
     DialOptions options;
     options.handshakeTimeout = 200ms;
     const auto started = Clock::now();
-    const std::string silent = Outcome(co_await Dial(listener.Url(), options));
+    const std::string silent = co_await DialOutcome(listener.Url(), options);
     EXPECT_GE(Clock::now() - started, 200ms);
     EXPECT_EQ(silent, "read " + (clients.empty() ? "?" : clients[0]) + ": i/o timeout");
-    EXPECT_EQ(Outcome(co_await Dial(listener.Url(), options)),
-              "websocket: bad handshake | 404 some");
+    EXPECT_EQ(co_await DialOutcome(listener.Url(), options), "websocket: bad handshake | 404 some");
 
     auto r = co_await Dial(listener.Url(), options);
-    EXPECT_EQ(Outcome(r), "connected");
-    if (auto* conn = std::get_if<std::unique_ptr<Conn>>(&r)) {
-      ReadResult m = co_await (*conn)->ReadMessage();
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    if (r) {
+      ReadResult m = co_await (*r)->ReadMessage();
       EXPECT_TRUE(std::holds_alternative<Message>(m));
-      co_await (*conn)->Close();
+      co_await (*r)->Close();
     }
   });
 }
@@ -191,7 +193,7 @@ TEST(DialTest, UrlsItRefusesBeforeConnecting) {
                           "wss://[::1", "ws://127.0.0.1:99999/", "127.0.0.1:80", ""}) {
     SCOPED_TRACE(url);
     RunLoop([&](asio::io_context&) -> asio::awaitable<void> {
-      EXPECT_EQ(Outcome(co_await Dial(url)), "malformed ws or wss URL");
+      EXPECT_EQ(co_await DialOutcome(url), "malformed ws or wss URL");
     });
   }
 }
@@ -207,8 +209,7 @@ TEST(DialTest, Ipv6LiteralKeepsItsBracketsInTheHostHeader) {
       co_await asio::async_write(s, asio::buffer(a), asio::use_awaitable);
       co_await Sleep(500ms);
     });
-    auto r = co_await Dial(listener.Url("/x"));
-    EXPECT_EQ(Outcome(r), "connected");
+    EXPECT_EQ(co_await DialOutcome(listener.Url("/x")), "connected");
     EXPECT_EQ(HeaderValue(head, "Host"), "[::1]:" + std::to_string(listener.Port()));
   });
 }

@@ -15,15 +15,18 @@ namespace asio = boost::asio;
 using namespace dramlet::ws;
 
 asio::awaitable<int> run(std::string url) {
-  auto dialed = co_await Dial(url);
-  if (auto* e = std::get_if<DialError>(&dialed)) {
-    std::fprintf(stderr, "dial: %s\n", e->error.Text().c_str());
-    if (e->answer) {
-      std::fprintf(stderr, "answer: %d %s\n", e->answer->statusCode, e->answer->body.c_str());
+  HandshakeAnswer refusal;
+  DialOptions options;
+  options.refusal = &refusal;
+  auto dialed = co_await Dial(url, options);
+  if (!dialed) {
+    std::fprintf(stderr, "dial: %s\n", dialed.error().Text().c_str());
+    if (refusal.statusCode != 0) {
+      std::fprintf(stderr, "answer: %d %s\n", refusal.statusCode, refusal.body.c_str());
     }
     co_return 1;
   }
-  auto conn = std::move(std::get<std::unique_ptr<Conn>>(dialed));
+  auto conn = std::move(*dialed);
   int status = 1;
   while (true) {
     ReadResult r = co_await conn->ReadMessage();

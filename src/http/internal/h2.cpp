@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/text.h"
@@ -25,7 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Outcome = std::variant<WireAnswer, WireFailure>;
 
 // Both flow-control windows of the answer (RFC 9113 section 6.9.2), far above the 64 KiB
 // default so that a large body is not held back by window updates. The window costs the peer
@@ -235,21 +233,24 @@ bool takeOutput(nghttp2_session* session, std::string& out) {
 
 }  // namespace
 
-asio::awaitable<Outcome> RoundTripH2(net::Transport& transport, const WireRequest& request) {
+asio::awaitable<Result<WireAnswer>> RoundTripH2(net::Transport& transport,
+                                                const WireRequest& request, bool& headReceived) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto state = co_await asio::this_coro::cancellation_state;
   const asio::cancellation_slot slot = state.slot();
   // Cancellation emitted while no operation of ours was pending is only recorded in the state.
-  if (state.cancelled() != asio::cancellation_type::none) co_return WireFailure{false, "cancelled"};
+  if (state.cancelled() != asio::cancellation_type::none)
+    co_return Error(ErrorKind::kCancelled, "cancelled");
 
   Exchange x;
   x.request = &request;
   Session session = newSession(x);
   if (!session || !submitRequest(session.get(), x)) {
-    co_return WireFailure{false, "HTTP/2 stream error"};
+    co_return Error(ErrorKind::kProtocol, "HTTP/2 stream error");
   }
-  auto fail = [&x](std::string cause) -> Outcome {
-    return WireFailure{x.headReceived, std::move(cause)};
+  auto fail = [&x, &headReceived](ErrorKind kind, std::string cause) {
+    headReceived = x.headReceived;
+    return Error(kind, std::move(cause));
   };
   auto sessionEnded = [&x]() -> std::string {
     if (x.streamClosed) return streamError(x.closeCode);
@@ -263,28 +264,32 @@ asio::awaitable<Outcome> RoundTripH2(net::Transport& transport, const WireReques
     // Reads and writes take turns: after the request, all there is to write is SETTINGS
     // acknowledgements, PING answers and window updates, written before the next read.
     out.clear();
-    if (!takeOutput(session.get(), out)) co_return fail("HTTP/2 stream error");
+    if (!takeOutput(session.get(), out))
+      co_return fail(ErrorKind::kProtocol, "HTTP/2 stream error");
     if (!out.empty()) {
       const net::IoResult w = co_await transport.Write(asio::buffer(out), slot);
-      if (state.cancelled() != asio::cancellation_type::none) co_return fail("cancelled");
-      if (w.ec) co_return fail(ioFailureCause("write", transport.Name(), w.ec));
+      if (state.cancelled() != asio::cancellation_type::none)
+        co_return fail(ErrorKind::kCancelled, "cancelled");
+      if (w.ec) co_return fail(ErrorKind::kOther, ioFailureCause("write", transport.Name(), w.ec));
     }
     if (x.complete) break;
     if (x.streamClosed || !nghttp2_session_want_read(session.get())) {
-      co_return fail(sessionEnded());
+      co_return fail(ErrorKind::kProtocol, sessionEnded());
     }
 
     const net::IoResult r = co_await transport.ReadSome(asio::buffer(in), slot);
-    if (state.cancelled() != asio::cancellation_type::none) co_return fail("cancelled");
+    if (state.cancelled() != asio::cancellation_type::none)
+      co_return fail(ErrorKind::kCancelled, "cancelled");
     if (r.ec == asio::error::eof || r.ec == asio::ssl::error::stream_truncated) {
       // After a GOAWAY the end of the connection is the server's doing, not a cut.
-      co_return fail(x.goawayCode ? sessionEnded() : "unexpected EOF");
+      if (x.goawayCode) co_return fail(ErrorKind::kProtocol, sessionEnded());
+      co_return fail(ErrorKind::kClosed, "unexpected EOF");
     }
-    if (r.ec) co_return fail(ioFailureCause("read", transport.Name(), r.ec));
+    if (r.ec) co_return fail(ErrorKind::kOther, ioFailureCause("read", transport.Name(), r.ec));
     // A library failure (out of memory, a flood of frames) after the whole answer spoils
     // nothing.
     if (nghttp2_session_mem_recv(session.get(), in.data(), r.bytes) < 0 && !x.complete) {
-      co_return fail("HTTP/2 stream error");
+      co_return fail(ErrorKind::kProtocol, "HTTP/2 stream error");
     }
   }
 

@@ -31,13 +31,6 @@ struct WireAnswer {
   std::string body;  // as received: still in its content coding
 };
 
-// A round trip that did not give a whole answer. `inBody` tells whether the final answer's
-// head had been read: a failure in the body is worded without the method and URL.
-struct WireFailure {
-  bool inBody = false;
-  std::string cause;  // "read tcp L->R: connection reset by peer", "HTTP/2 stream error", ...
-};
-
 // The HTTP/1.1 request (RFC 9112 section 3): request line, Host, the fields in order with
 // Content-Length after User-Agent when there is a body, the empty line, then the body, in one
 // string to be written at once. Written by Beast's serializer.

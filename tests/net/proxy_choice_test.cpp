@@ -1,9 +1,9 @@
+#include "net/proxy_choice.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
-
-#include "net/proxy.h"
 
 namespace dramlet::net {
 namespace {

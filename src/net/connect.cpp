@@ -1,0 +1,177 @@
+#include "net/connect.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "base/text.h"
+#include "net/address.h"
+#include "net/internal/cancelled.h"
+#include "net/internal/ip.h"
+#include "net/transport.h"
+
+namespace dramlet::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string_view opOf(Peer peer) { return peer == Peer::kProxy ? "proxyconnect" : "dial"; }
+
+ErrorKind kindOf(Peer peer, ErrorKind kind) {
+  return peer == Peer::kProxy ? ErrorKind::kProxy : kind;
+}
+
+Error lookupError(Peer peer, std::string_view host) {
+  return Error(kindOf(peer, ErrorKind::kLookup),
+               std::string(opOf(peer)) + " tcp: lookup " + std::string(host) + ": no such host");
+}
+
+Error connectError(Peer peer, std::string_view host, std::uint16_t port, const error_code& ec) {
+  return Error(
+      kindOf(peer, ErrorKind::kConnect),
+      std::string(opOf(peer)) + " tcp " + JoinHostPort(host, port) + ": " + ReasonText(ec));
+}
+
+// The resolver cannot abandon a lookup in progress (getaddrinfo runs to its end on a helper
+// thread), so the caller waits on a timer that either the lookup's completion or the caller's
+// cancellation wakes; a cancelled lookup finishes later into shared state nobody reads.
+asio::awaitable<std::variant<tcp::resolver::results_type, error_code>> resolve(
+    const std::string& host, std::uint16_t port) {
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex)
+        : wake(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    std::optional<error_code> ec;
+    tcp::resolver::results_type results;
+  };
+  const auto ex = co_await asio::this_coro::executor;
+  auto lookup = std::make_shared<Lookup>(ex);
+  tcp::resolver resolver(ex);
+  resolver.async_resolve(
+      host, std::to_string(port),
+      asio::bind_executor(ex, [lookup](const error_code& ec, tcp::resolver::results_type results) {
+        lookup->ec = ec;
+        lookup->results = std::move(results);
+        lookup->wake.cancel();
+      }));
+  if (!lookup->ec) co_await lookup->wake.async_wait(kUseTuple);
+  if (!lookup->ec) {
+    resolver.cancel();
+    co_return error_code(asio::error::operation_aborted);
+  }
+  if (*lookup->ec) co_return *lookup->ec;
+  co_return std::move(lookup->results);
+}
+
+// localhost is always the loopback interface (IPv4 first, then IPv6), without asking the
+// resolver: a lookup per connection would cost a thread hop and a read of /etc/hosts.
+bool isLocalhost(std::string_view host) { return text::EqualFoldAscii(host, "localhost"); }
+
+// Opens a socket for `endpoint` with `options` set before it connects.
+error_code openSocket(tcp::socket& socket, const tcp::endpoint& endpoint,
+                      const SocketOptions& options) {
+  error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  if (options.keepAlive.count() > 0) {
+    // TCP_KEEPIDLE and TCP_KEEPINTVL: the first probe after that long idle, then one per period.
+    const int seconds = static_cast<int>(options.keepAlive.count());
+    socket.set_option(asio::socket_base::keep_alive(true), ec);
+    if (!ec) {
+      socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(seconds),
+                        ec);
+    }
+    if (!ec) {
+      socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(seconds),
+                        ec);
+    }
+  }
+  if (!ec && options.noDelay) socket.set_option(tcp::no_delay(true), ec);
+  return ec;
+}
+
+// A non-blocking connect(2), then a wait for the socket to be writable and its error. On
+// loopback the handshake is over as soon as connect(2) has returned, and a send(2) of nothing
+// tells so (it fails with EAGAIN while the handshake is under way, and with the connection's
+// error once it has failed): one system call where the wait and the error cost two. (Asio's own
+// connect asks poll(2) once more whether the socket is writable after the wait said so.)
+asio::awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  const auto failure = [] { return error_code(errno, boost::system::system_category()); };
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  const int fd = socket.native_handle();
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+    co_return error_code();
+  }
+  if (errno != EINPROGRESS) co_return failure();
+  if (::send(fd, nullptr, 0, MSG_NOSIGNAL) == 0) co_return error_code();
+  if (errno != EAGAIN && errno != EWOULDBLOCK) co_return failure();
+  std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, kUseTuple);
+  if (ec) co_return ec;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  co_return error_code(error, boost::system::system_category());
+}
+
+// The addresses of `host` in the order they are tried, or the lookup's failure.
+asio::awaitable<std::variant<std::vector<tcp::endpoint>, error_code>> addressesOf(
+    const std::string& host, std::uint16_t port) {
+  std::vector<tcp::endpoint> endpoints;
+  if (const auto ip = internal::ParseIp(host)) {
+    endpoints.emplace_back(*ip, port);
+  } else if (isLocalhost(host)) {
+    endpoints.emplace_back(asio::ip::address_v4::loopback(), port);
+    endpoints.emplace_back(asio::ip::address_v6::loopback(), port);
+  } else {
+    auto found = co_await resolve(host, port);
+    if (auto* ec = std::get_if<error_code>(&found)) co_return *ec;
+    for (const auto& entry : std::get<0>(found)) endpoints.push_back(entry.endpoint());
+  }
+  co_return endpoints;
+}
+
+}  // namespace
+
+Error ConnectTimeout(Peer peer, std::string_view host, std::uint16_t port) {
+  return Error(ErrorKind::kTimeout,
+               std::string(opOf(peer)) + " tcp " + JoinHostPort(host, port) + ": i/o timeout");
+}
+
+// Tries each address of host in turn; the failure names the last one.
+asio::awaitable<Result<tcp::socket>> Connect(std::string host, std::uint16_t port,
+                                             SocketOptions options, Peer peer) {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (internal::Cancelled(state)) co_return ConnectTimeout(peer, host, port);
+  auto endpoints = co_await addressesOf(host, port);
+  if (internal::Cancelled(state)) co_return ConnectTimeout(peer, host, port);
+  if (std::holds_alternative<error_code>(endpoints)) co_return lookupError(peer, host);
+  error_code last = asio::error::host_not_found;
+  for (const auto& endpoint : std::get<0>(endpoints)) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    error_code ec = openSocket(socket, endpoint, options);
+    if (!ec) ec = co_await connectSocket(socket, endpoint);
+    if (internal::Cancelled(state)) co_return ConnectTimeout(peer, host, port);
+    if (!ec) co_return std::move(socket);
+    last = ec;
+  }
+  co_return connectError(peer, host, port, last);
+}
+
+}  // namespace dramlet::net

@@ -1,0 +1,42 @@
+// The TCP connection: the name lookup (none for localhost), the socket options, and the
+// non-blocking connect, to the target or to a proxy. Its failure texts name which of the two
+// it was: "dial tcp ..." for the target, "proxyconnect tcp ..." for a proxy.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace dramlet::net {
+
+// Set on each socket before it connects.
+struct SocketOptions {
+  std::chrono::seconds keepAlive{0};  // TCP keep-alive idle time and probe period; 0: off
+  bool noDelay = false;               // TCP_NODELAY
+};
+
+// What a connection goes to, as its failure texts name it.
+enum class Peer { kTarget, kProxy };
+
+// Connects to host:port (a name or an IP literal without brackets), each address of the name
+// in turn (localhost: 127.0.0.1, then ::1, with no lookup). Failures, for the target (through
+// a proxy "proxyconnect" instead of "dial", and of kind kProxy):
+//   kLookup   "dial tcp: lookup HOST: no such host"
+//   kConnect  "dial tcp HOST:PORT: connection refused" (the last address tried)
+//   kTimeout  "dial tcp HOST:PORT: i/o timeout" once the awaiting coroutine is cancelled with
+//             terminal cancellation, the way callers put a time limit on it
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Connect(std::string host,
+                                                                     std::uint16_t port,
+                                                                     SocketOptions options,
+                                                                     Peer peer = Peer::kTarget);
+
+// "dial tcp HOST:PORT: i/o timeout" ("proxyconnect tcp ..." for a proxy): the failure of a
+// connection step that a time limit cut short.
+Error ConnectTimeout(Peer peer, std::string_view host, std::uint16_t port);
+
+}  // namespace dramlet::net

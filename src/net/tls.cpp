@@ -1,0 +1,132 @@
+#include "net/tls.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/internal/cancelled.h"
+
+namespace dramlet::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+Error tlsError(std::string_view why) { return Error(ErrorKind::kTls, "tls: " + std::string(why)); }
+
+Error timeoutError() { return Error(ErrorKind::kTimeout, "TLS handshake timeout"); }
+
+class TlsTransportImpl final : public TlsTransport {
+ public:
+  TlsTransportImpl(tcp::socket socket, const std::string& host, std::string_view alpn)
+      : context_(asio::ssl::context::tls_client),
+        name_(SocketName(socket)),
+        host_(host),
+        stream_(std::move(socket), context_) {
+    error_code ignored;
+    // Honours SSL_CERT_FILE and SSL_CERT_DIR.
+    context_.set_default_verify_paths(ignored);
+    stream_.set_verify_mode(asio::ssl::verify_peer);
+    if (!alpn.empty()) {
+      SSL_set_alpn_protos(stream_.native_handle(),
+                          reinterpret_cast<const unsigned char*>(alpn.data()),
+                          static_cast<unsigned>(alpn.size()));
+    }
+  }
+
+  asio::awaitable<Status> Handshake() override {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (internal::Cancelled(state)) co_return timeoutError();
+    SSL* ssl = stream_.native_handle();
+    error_code addressError;
+    asio::ip::make_address(host_, addressError);
+    // RFC 6066 section 3: no IP literal in the server name.
+    if (addressError && SSL_set_tlsext_host_name(ssl, host_.c_str()) != 1) {
+      co_return tlsError("cannot set the server name");
+    }
+    // Checks DNS names and IP addresses alike.
+    if (SSL_set1_host(ssl, host_.c_str()) != 1) co_return tlsError("cannot set the host to verify");
+    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, kAwait);
+    if (internal::Cancelled(state)) co_return timeoutError();
+    if (!ec) {
+      const unsigned char* chosen = nullptr;
+      unsigned length = 0;
+      SSL_get0_alpn_selected(ssl, &chosen, &length);
+      if (chosen != nullptr) alpn_.assign(reinterpret_cast<const char*>(chosen), length);
+      co_return Ok();
+    }
+    co_return handshakeError(SSL_get_verify_result(ssl), ec);
+  }
+
+  std::string_view Alpn() const override { return alpn_; }
+
+  asio::any_io_executor Executor() override { return stream_.get_executor(); }
+
+  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buffer,
+                                     asio::cancellation_slot slot) override {
+    auto [ec, n] =
+        co_await stream_.async_read_some(buffer, asio::bind_cancellation_slot(slot, kAwait));
+    co_return IoResult{ec, n};
+  }
+
+  asio::awaitable<IoResult> Write(asio::const_buffer buffer,
+                                  asio::cancellation_slot slot) override {
+    auto [ec, n] =
+        co_await asio::async_write(stream_, buffer, asio::bind_cancellation_slot(slot, kAwait));
+    co_return IoResult{ec, n};
+  }
+
+  asio::awaitable<error_code> Shutdown(asio::cancellation_slot slot) override {
+    // Marking the peer's close-notify as received makes SSL_shutdown finish once ours is
+    // written, instead of waiting for an answer that may never come.
+    SSL* ssl = stream_.native_handle();
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    auto [ec] = co_await stream_.async_shutdown(asio::bind_cancellation_slot(slot, kAwait));
+    co_return ec;
+  }
+
+  void Close() override {
+    error_code ignored;
+    stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.next_layer().close(ignored);
+  }
+
+  const std::string& Name() const override { return name_; }
+
+ private:
+  Error handshakeError(long verify, const error_code& ec) const {
+    if (verify == X509_V_ERR_HOSTNAME_MISMATCH) {
+      return tlsError("certificate is not valid for " + host_);
+    }
+    if (verify != X509_V_OK) {
+      return tlsError(std::string("failed to verify certificate: ") +
+                      X509_verify_cert_error_string(verify));
+    }
+    return tlsError(ec.message());
+  }
+
+  asio::ssl::context context_;
+  std::string name_;
+  std::string host_;
+  std::string alpn_;
+  asio::ssl::stream<tcp::socket> stream_;
+};
+
+}  // namespace
+
+std::unique_ptr<TlsTransport> TlsTransport::New(tcp::socket socket, const std::string& host,
+                                                std::string_view alpn) {
+  return std::make_unique<TlsTransportImpl>(std::move(socket), host, alpn);
+}
+
+}  // namespace dramlet::net

@@ -1,0 +1,36 @@
+// The TLS layer of the transport: a TLS client over a connected TCP socket.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/transport.h"
+
+namespace dramlet::net {
+
+// ALPN offers in wire form (RFC 7301 section 3.1: length-prefixed names, in order of
+// preference).
+inline constexpr std::string_view kAlpnH2AndHttp11 = "\x02h2\x08http/1.1";
+
+// A TLS client over `socket` for `host` (a name or an IP literal): SNI for names, the
+// certificate checked against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR
+// honoured) and against the host. `alpn`, when not empty, is offered in the handshake.
+// Run Handshake before use.
+class TlsTransport : public Transport {
+ public:
+  static std::unique_ptr<TlsTransport> New(boost::asio::ip::tcp::socket socket,
+                                           const std::string& host, std::string_view alpn = {});
+  // The TLS handshake. Failures, of kind kTls: "tls: certificate is not valid for HOST",
+  // "tls: failed to verify certificate: <why>" ("certificate has expired", ...), "tls: <reason>";
+  // of kind kTimeout "TLS handshake timeout" once the awaiting coroutine is cancelled with
+  // terminal cancellation, the way callers put a time limit on it.
+  virtual boost::asio::awaitable<Status> Handshake() = 0;
+  // The protocol the server chose by ALPN ("h2", "http/1.1"), or "" when it chose none.
+  virtual std::string_view Alpn() const = 0;
+};
+
+}  // namespace dramlet::net
