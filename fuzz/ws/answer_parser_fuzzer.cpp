@@ -30,8 +30,10 @@ std::string parse(std::string_view input, std::size_t cut) {
     case AnswerParser::State::kDone:
       break;
   }
+  const dramlet::Status upgraded =
+      dramlet::ws::internal::CheckAnswer(p, "dGhlIHNhbXBsZSBub25jZQ==");
   result = "done " + std::to_string(used) + " " + std::to_string(p.StatusCode()) + " " +
-           dramlet::ws::internal::CheckAnswer(p, "dGhlIHNhbXBsZSBub25jZQ==").value_or("accepted");
+           (upgraded ? std::string("accepted") : upgraded.error().Text());
   BodyCollector whole(p);
   whole.Feed(input.substr(used));
   BodyCollector bytes(p);

@@ -17,9 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Bytes of a refused handshake's answer body shown in the record.
-constexpr std::size_t kMaxAnswerBody = 1024;
-
 Error simulatorPathError(std::string_view simulator, std::string_view reason) {
   return Error::Wrap("failed to parse the simulator path: ",
                      Error("parse " + text::Quote(simulator) + ": " + std::string(reason)));
@@ -61,7 +58,7 @@ asio::awaitable<void> runSession(const WebHandler& handler, std::string url,
   auto dialed = co_await handler.dial(std::move(url), std::move(options));
   if (!dialed) {
     if (refusal.statusCode != 0) {
-      const std::string_view body = std::string_view(refusal.body).substr(0, kMaxAnswerBody);
+      const std::string_view body = std::string_view(refusal.body).substr(0, ws::kMaxRefusalBody);
       log::Structured().Error(
           "unable to make a websocket connection",
           {log::Int("statusCode", refusal.statusCode), log::Text("body", body)});

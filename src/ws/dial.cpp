@@ -137,14 +137,12 @@ class Dialer {
       co_return failed(Error(ErrorKind::kProtocol, answer.error()));
     }
 
-    if (auto refusal = internal::CheckAnswer(answer, key)) {
+    if (Status upgraded = internal::CheckAnswer(answer, key); !upgraded) {
       // A 101 answer has no body: the collector asks for none.
       std::string body = co_await readBody(*transport, answer, std::move(rest));
       transport->Close();
       if (refusal_ != nullptr) *refusal_ = HandshakeAnswer{answer.StatusCode(), std::move(body)};
-      const ErrorKind kind =
-          answer.StatusCode() == 101 ? ErrorKind::kProtocol : ErrorKind::kRefused;
-      co_return Error(kind, std::move(*refusal));
+      co_return std::move(upgraded).error();
     }
     co_return internal::NewConn(std::move(transport), rest);
   }

@@ -1,10 +1,14 @@
 // The plain values of the WebSocket client, free of Asio so the wire code stands alone.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace dramlet::ws {
+
+// The most of a refused handshake's answer body that is kept.
+inline constexpr std::size_t kMaxRefusalBody = 1024;
 
 enum class Opcode : std::uint8_t {
   kContinuation = 0,

@@ -41,7 +41,7 @@ using ReadResult = std::variant<Message, CloseError, Error>;
 // The server's answer to a refused opening handshake.
 struct HandshakeAnswer {
   int statusCode = 0;
-  std::string body;  // at most its first 1024 bytes
+  std::string body;  // at most its first kMaxRefusalBody bytes
 };
 
 struct DialOptions {

@@ -250,7 +250,7 @@ TEST(AnswerParserTest, StopsAtTheEndOfTheHeadInAnyPieces) {
     EXPECT_EQ(rest, "\x81\x02hi");
     EXPECT_EQ(p.StatusCode(), 101);
     EXPECT_EQ(p.Header("x-folded").value_or("?"), "a b");
-    EXPECT_EQ(CheckAnswer(p, key), std::nullopt);
+    EXPECT_TRUE(CheckAnswer(p, key).ok());
   }
 }
 

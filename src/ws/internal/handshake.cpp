@@ -84,16 +84,20 @@ std::size_t AnswerParser::Feed(std::string_view bytes) {
   return used;
 }
 
-std::optional<std::string> CheckAnswer(const AnswerParser& answer, std::string_view key) {
+Status CheckAnswer(const AnswerParser& answer, std::string_view key) {
+  constexpr std::string_view kBadHandshake = "websocket: bad handshake";
+  if (answer.StatusCode() != 101) return Error(ErrorKind::kRefused, std::string(kBadHandshake));
   const auto accept = answer.Header("Sec-WebSocket-Accept");
-  if (answer.StatusCode() != 101 || !answer.HasToken("Upgrade", "websocket") ||
-      !answer.HasToken("Connection", "upgrade") || !accept || *accept != AcceptFor(key)) {
-    return "websocket: bad handshake";
+  if (!answer.HasToken("Upgrade", "websocket") || !answer.HasToken("Connection", "upgrade") ||
+      !accept || *accept != AcceptFor(key)) {
+    return Error(ErrorKind::kProtocol, std::string(kBadHandshake));
   }
   // No extension was offered, so the answer may not name one (RFC 6455 section 9.1).
   const auto extensions = answer.Header("Sec-WebSocket-Extensions");
-  if (extensions && !extensions->empty()) return "websocket: invalid compression negotiation";
-  return std::nullopt;
+  if (extensions && !extensions->empty()) {
+    return Error(ErrorKind::kProtocol, "websocket: invalid compression negotiation");
+  }
+  return Ok();
 }
 
 // The collection reads the head again on an answer of its own, whose parser then frames the

@@ -8,13 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/version.h"
 #include "net/http1_answer.h"
+#include "ws/types.h"
 
 namespace dramlet::ws::internal {
 
 inline constexpr std::size_t kMaxAnswerHead = 64 * 1024;
-inline constexpr std::size_t kMaxAnswerBody = 1024;
+inline constexpr std::size_t kMaxAnswerBody = kMaxRefusalBody;
 using dramlet::kUserAgent;
 
 // A fresh Sec-WebSocket-Key: 16 random bytes in Base64.
@@ -60,9 +62,9 @@ class AnswerParser {
   std::string head_;  // the head's bytes, for a refusal's body
 };
 
-// The error text for a complete answer to a request made with `key`, or nullopt when the
-// connection is upgraded.
-std::optional<std::string> CheckAnswer(const AnswerParser& answer, std::string_view key);
+// Whether a complete answer to a request made with `key` upgrades the connection. A refusal
+// (any status but 101) is of kind kRefused; a 101 that breaks the handshake's rules, kProtocol.
+Status CheckAnswer(const AnswerParser& answer, std::string_view key);
 
 // The first kMaxAnswerBody bytes of the body of a refused answer, framed by Content-Length,
 // chunked transfer coding, or the end of the stream. A malformed body ends the collection with
