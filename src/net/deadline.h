@@ -117,7 +117,8 @@ class Doorbell {
  public:
   explicit Doorbell(const boost::asio::any_io_executor& executor);
   void Ring();
-  // Waits until rung (true) or until `deadline` passes (false).
+  // Waits until rung (true), until `deadline` passes or until the waiting coroutine is cancelled
+  // (false).
   boost::asio::awaitable<bool> WaitUntil(Clock::time_point deadline = Clock::time_point::max());
 
  private:

@@ -200,6 +200,15 @@ TEST(Doorbell, EndsByARingOrByItsDeadline) {
   EXPECT_EQ(rung, true);
   EXPECT_EQ(DeadlineQueue::Of(loop.get_executor()).Armed(), 0u);
 
+  // The waiter's own cancellation ends the wait too.
+  rung.reset();
+  asio::cancellation_signal cancel;
+  asio::co_spawn(loop, waitFor(bell, Clock::time_point::max(), rung),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::post(loop, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  runUntil(loop, [&] { return rung.has_value(); });
+  EXPECT_EQ(rung, false);
+
   // Two rings before the waiter resumes wake it once.
   rung.reset();
   asio::co_spawn(loop, waitFor(bell, Clock::now() + 1h, rung), asio::detached);
