@@ -277,9 +277,10 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   }
 
   // The close the read sends on its way out: the lock and the write together get one second.
-  asio::awaitable<Status> writeControl(Opcode op, std::string_view payload) {
+  // Whether it goes out does not change how the read ends.
+  asio::awaitable<void> writeControl(Opcode op, std::string_view payload) {
     const TimePoint deadline = Clock::now() + kControlWait;
-    co_return co_await writeFrame(op, true, payload, deadline, deadline);
+    static_cast<void>(co_await writeFrame(op, true, payload, deadline, deadline));
   }
 
   // Pongs never hold up the read: the read queues them, and they go out ahead of the next
