@@ -77,7 +77,8 @@ class DeadlineQueue final : public boost::asio::execution_context::service {
   explicit DeadlineQueue(boost::asio::execution_context& context);
   ~DeadlineQueue() override;
 
-  // The queue of the loop `executor` runs on, made on first use.
+  // The queue of the loop `executor` runs on, made on first use (from the loop's thread, or
+  // before the loop runs).
   static DeadlineQueue& Of(const boost::asio::any_io_executor& executor);
 
   // The timer's wait, left set when the last deadline is disarmed, keeps the loop from running
