@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/intrusive/list.hpp>
 #include <climits>
 #include <exception>
 #include <thread>
@@ -18,8 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 using internal::Call;
-using internal::Clock;
-using internal::Deadlines;
 
 bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -34,73 +33,35 @@ bool hostCharAllowed(unsigned char c) {
 
 }  // namespace
 
-// --- Deadlines and calls --------------------------------------------------------------------
+// --- Calls ----------------------------------------------------------------------------------
 
 namespace internal {
 
-void Deadlines::Arm(Entry& entry, std::chrono::nanoseconds after) {
-  entry.Disarm();
-  entry.when = Clock::now() + std::chrono::duration_cast<Clock::duration>(after);
-  auto it = std::find_if(lists_.begin(), lists_.end(),
-                         [&](const auto& list) { return list.first == after; });
-  if (it == lists_.end()) it = lists_.insert(lists_.end(), {after, List()});
-  it->second.push_back(entry);
-  if (!waiting_ || entry.when < waitingFor_) wait(entry.when);
-}
-
-void Deadlines::wait(Clock::time_point when) {
-  waiting_ = true;
-  waitingFor_ = when;
-  timer_.expires_at(when);
-  timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (ec) return;  // moved earlier, or the engine is going
-    waiting_ = false;
-    onTimer();
-  });
-}
-
-void Deadlines::onTimer() {
-  const auto now = Clock::now();
-  std::optional<Clock::time_point> next;
-  for (auto& [after, list] : lists_) {
-    while (!list.empty() && list.front().when <= now) {
-      Entry& entry = list.front();
-      list.pop_front();
-      entry.expire(entry);
-    }
-    if (!list.empty() && (!next || list.front().when < *next)) next = list.front().when;
-  }
-  if (next && !waiting_) wait(*next);
-}
-
-Call::Call(HttpRequest request, Deadlines& deadlines)
-    : request_(std::move(request)), deadlines_(&deadlines) {
-  overall_.call = step_.call = this;
-  overall_.expire = step_.expire = &Call::expire;
-  overall_.limit = Limit::kOverall;
-  if (request_.timeout.count() > 0) deadlines_->Arm(overall_, request_.timeout);
+Call::Call(HttpRequest request, net::DeadlineQueue& deadlines)
+    : request_(std::move(request)),
+      overall_(deadlines, [this] { expire(Limit::kOverall); }),
+      step_(deadlines, [this] { expire(stepLimit_); }) {
+  if (request_.timeout.count() > 0) overall_.ExpiresAfter(request_.timeout);
 }
 
 void Call::StartStep(Limit limit, std::chrono::nanoseconds after) {
-  step_.limit = limit;
-  if (deadlines_ != nullptr && after.count() > 0) deadlines_->Arm(step_, after);
+  stepLimit_ = limit;
+  if (!left_ && after.count() > 0) step_.ExpiresAfter(after);
 }
 
-void Call::expire(Deadlines::Entry& entry) {
-  auto& timed = static_cast<Timed&>(entry);
-  Call& call = *timed.call;
-  if (call.fired_ != Limit::kNone) return;
-  call.fired_ = timed.limit;
-  call.overall_.Disarm();
-  call.step_.Disarm();
-  call.signal_.emit(asio::cancellation_type::terminal);
+void Call::expire(Limit limit) {
+  if (fired_ != Limit::kNone) return;
+  fired_ = limit;
+  overall_.Disarm();
+  step_.Disarm();
+  signal_.emit(asio::cancellation_type::terminal);
 }
 
 void Call::Leave() {
   overall_.Disarm();
   step_.Disarm();
   running.unlink();
-  deadlines_ = nullptr;
+  left_ = true;
 }
 
 void Call::Abandon() {
@@ -118,15 +79,16 @@ struct HttpEngine::Impl {
   std::unique_ptr<asio::io_context> ownLoop;
   asio::io_context& loop;
   std::thread thread;
-  Deadlines deadlines;
-  boost::intrusive::list<Call, boost::intrusive::member_hook<Call, Deadlines::Hook, &Call::running>,
-                         boost::intrusive::constant_time_size<false>>
+  net::DeadlineQueue& deadlines;
+  boost::intrusive::list<
+      Call, boost::intrusive::member_hook<Call, decltype(Call::running), &Call::running>,
+      boost::intrusive::constant_time_size<false>>
       running;
 
   explicit Impl(asio::io_context* sharedLoop)
       : ownLoop(sharedLoop == nullptr ? std::make_unique<asio::io_context>(1) : nullptr),
         loop(sharedLoop == nullptr ? *ownLoop : *sharedLoop),
-        deadlines(loop) {
+        deadlines(net::DeadlineQueue::Of(loop.get_executor())) {
     if (ownLoop) {
       thread = std::thread([this] {
         auto work = asio::make_work_guard(*ownLoop);
@@ -141,6 +103,7 @@ struct HttpEngine::Impl {
       thread.join();
     }
     while (!running.empty()) running.front().Abandon();
+    deadlines.ReleaseWhenIdle();
   }
 
   void start(HttpRequest request, Done done) {

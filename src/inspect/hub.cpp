@@ -45,35 +45,32 @@ std::string figures(const Store& store) {
 struct Hub::Client {
   explicit Client(const asio::any_io_executor& ex) : wake(ex) {}
   std::string backlog;
-  asio::steady_timer wake;  // cancelled to wake the writer
+  net::Doorbell wake;  // rung when the writer has something new to look at
   bool gone = false;
 };
 
 Hub::Hub(asio::io_context& loop, std::shared_ptr<Store> store, std::string hello)
-    : store_(std::move(store)), hello_(std::move(hello)), flushTimer_(loop), figuresTimer_(loop) {}
+    : store_(std::move(store)),
+      hello_(std::move(hello)),
+      flush_(loop.get_executor(), [this] { flush(); }),
+      figures_(loop.get_executor(), [this] {
+        broadcast("stats", figures(*store_));
+        armFigures();
+      }) {}
 
 void Hub::RowChanged() {
-  if (clients_.empty() || flushArmed_ || stopped_) return;
-  flushArmed_ = true;
-  flushTimer_.expires_after(kFlushEvery);
-  flushTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    self->flushArmed_ = false;
-    if (ec || self->stopped_) return;
-    const std::vector<const Record*> rows = self->store_->TakeChanged();
-    if (!rows.empty()) self->broadcast("rows", RowsJson(rows));
-  });
+  if (clients_.empty() || flush_.Armed() || stopped_) return;
+  flush_.ExpiresAfter(kFlushEvery);
+}
+
+void Hub::flush() {
+  const std::vector<const Record*> rows = store_->TakeChanged();
+  if (!rows.empty()) broadcast("rows", RowsJson(rows));
 }
 
 void Hub::armFigures() {
-  if (clients_.empty() || figuresArmed_ || stopped_) return;
-  figuresArmed_ = true;
-  figuresTimer_.expires_after(kFiguresEvery);
-  figuresTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    self->figuresArmed_ = false;
-    if (ec || self->stopped_) return;
-    self->broadcast("stats", figures(*self->store_));
-    self->armFigures();
-  });
+  if (clients_.empty() || figures_.Armed() || stopped_) return;
+  figures_.ExpiresAfter(kFiguresEvery);
 }
 
 void Hub::broadcast(std::string_view name, std::string_view data) {
@@ -85,7 +82,7 @@ void Hub::broadcast(std::string_view name, std::string_view data) {
     } else {
       c->backlog += text;
     }
-    c->wake.cancel();
+    c->wake.Ring();
   }
 }
 
@@ -114,8 +111,7 @@ asio::awaitable<void> Hub::Serve(boost::beast::tcp_stream& stream) {
   armFigures();
   while (!client->gone && !stopped_) {
     if (client->backlog.empty()) {
-      client->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await client->wake.async_wait(kAwait);
+      co_await client->wake.WaitUntil();
       continue;
     }
     std::string out;
@@ -130,11 +126,12 @@ asio::awaitable<void> Hub::Serve(boost::beast::tcp_stream& stream) {
 
 void Hub::Stop() {
   stopped_ = true;
-  flushTimer_.cancel();
-  figuresTimer_.cancel();
+  flush_.Disarm();
+  figures_.Disarm();
+  flush_.Queue().ReleaseWhenIdle();
   for (const auto& c : clients_) {
     c->gone = true;
-    c->wake.cancel();
+    c->wake.Ring();
   }
 }
 

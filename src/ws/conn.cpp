@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
@@ -19,6 +17,7 @@
 #include <deque>
 #include <limits>
 
+#include "net/deadline.h"
 #include "ws/internal/frame.h"
 
 namespace dramlet::ws::internal {
@@ -29,7 +28,6 @@ using boost::system::error_code;
 using net::IoResult;
 using net::Transport;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBufferSize = 4096;
 constexpr std::size_t kWriteFrameSize = 4096;
 constexpr auto kControlWait = std::chrono::seconds(1);
@@ -75,116 +73,26 @@ void randomMask(std::uint8_t (&mask)[4]) {
   used += 4;
 }
 
-// A network operation that ends by a deadline: the deadline's timer emits terminal
-// cancellation on the operation's own signal, so a read and a write never cancel each other.
+// A network operation under a limit: the limit emits terminal cancellation on the operation's
+// own slot, so a read and a write never cancel each other. TimePoint{} is no limit.
 struct Bounded {
   IoResult result;
   bool timedOut = false;
 };
 
 template <typename Start>
-asio::awaitable<Bounded> runBounded(asio::any_io_executor ex, TimePoint deadline, Start start) {
-  struct Shared {
-    asio::cancellation_signal signal;
-    bool fired = false;
-  };
-  if (deadline != TimePoint{} && Clock::now() >= deadline) {
+asio::awaitable<Bounded> runBounded(net::Deadline& limit, TimePoint deadline, Start start) {
+  const bool bounded = deadline != TimePoint{};
+  if (bounded && Clock::now() >= deadline) {
     co_return Bounded{IoResult{asio::error::timed_out, 0}, true};
   }
-  auto shared = std::make_shared<Shared>();
-  std::optional<asio::steady_timer> timer;
-  if (deadline != TimePoint{}) {
-    timer.emplace(ex, deadline);
-    timer->async_wait([shared](error_code ec) {
-      if (ec) return;
-      shared->fired = true;
-      shared->signal.emit(asio::cancellation_type::terminal);
-    });
-  }
-  IoResult r = co_await start(shared->signal.slot());
-  // A timer that fires from here on must find nothing to cancel.
-  shared->signal.slot().clear();
-  if (timer) timer->cancel();
-  co_return Bounded{r, shared->fired && r.ec};
+  if (bounded) limit.ExpiresAt(deadline);
+  IoResult r = co_await start(limit.Slot());
+  // A limit that passes from here on must find nothing to cancel.
+  limit.Slot().clear();
+  limit.Disarm();
+  co_return Bounded{r, bounded && limit.Fired() && r.ec};
 }
-
-// The deadlines of one direction's operations (the reads, or the writes; one at a time), kept by
-// one timer that stays armed from one operation to the next. A timer per operation would queue
-// a cancelled wait at the end of every operation, and each queued handler costs the loop a poll
-// of its descriptors. The timer never expires later than the deadline of the operation in
-// progress: it is moved earlier when needed, and when it expires before that deadline (a later
-// one) it is set again for it; with no operation in progress it lapses.
-class Watchdog {
- public:
-  explicit Watchdog(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
-  ~Watchdog() { Stop(); }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  template <typename Start>
-  asio::awaitable<Bounded> Run(TimePoint deadline, Start start) {
-    if (deadline != TimePoint{} && Clock::now() >= deadline) {
-      co_return Bounded{IoResult{asio::error::timed_out, 0}, true};
-    }
-    const std::shared_ptr<State> s = state_;
-    s->deadline = deadline;
-    s->busy = true;
-    s->fired = false;
-    if (deadline != TimePoint{} && !s->stopped && (!s->armed || s->expiry > deadline)) {
-      arm(s, deadline);
-    }
-    IoResult r = co_await start(s->signal.slot());
-    // An expiry from here on must find nothing to cancel.
-    s->signal.slot().clear();
-    s->busy = false;
-    co_return Bounded{r, s->fired && r.ec};
-  }
-
-  // Lets the timer go, for good: later operations run unbounded (the connection is closed, so
-  // they end at once).
-  void Stop() {
-    state_->stopped = true;
-    state_->armed = false;
-    ++state_->generation;
-    state_->timer.cancel();
-  }
-
- private:
-  // Shared with the timer's handler, which may run after the connection is gone.
-  struct State {
-    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    asio::cancellation_signal signal;
-    TimePoint deadline{};  // of the operation in progress
-    TimePoint expiry{};    // of the timer, when armed
-    std::uint64_t generation = 0;
-    bool armed = false;
-    bool busy = false;
-    bool fired = false;
-    bool stopped = false;
-  };
-
-  static void arm(const std::shared_ptr<State>& s, TimePoint at) {
-    s->armed = true;
-    s->expiry = at;
-    const std::uint64_t generation = ++s->generation;
-    s->timer.expires_at(at);
-    s->timer.async_wait([s, generation](error_code ec) {
-      // A wait that was replaced or stopped, even one whose expiry was already queued.
-      if (ec || generation != s->generation) return;
-      s->armed = false;
-      if (!s->busy || s->deadline == TimePoint{}) return;
-      if (Clock::now() < s->deadline) return arm(s, s->deadline);
-      s->fired = true;
-      s->signal.emit(asio::cancellation_type::terminal);
-    });
-  }
-
-  std::shared_ptr<State> state_;
-};
-
-// A write's failure, if any.
-using WriteOutcome = std::optional<Error>;
 
 class ConnState : public std::enable_shared_from_this<ConnState> {
  public:
@@ -213,9 +121,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
         do {
           const std::string_view part = payload.substr(0, kWriteFrameSize);
           payload.remove_prefix(part.size());
-          const WriteOutcome w = co_await writeFrame(op, payload.empty(), part, writeDeadline_,
-                                                     /*lockDeadline=*/TimePoint{});
-          if (w) co_return *w;
+          Status w = co_await writeFrame(op, payload.empty(), part, writeDeadline_,
+                                         /*lockDeadline=*/TimePoint{});
+          if (!w.ok()) co_return w;
           op = Opcode::kContinuation;
         } while (!payload.empty());
         co_return Ok();
@@ -224,10 +132,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
       case Opcode::kPong:
       case Opcode::kClose: {
         if (payload.size() > kMaxControlPayload) co_return controlTooLongError();
-        const WriteOutcome w =
-            co_await writeFrame(type, true, payload, writeDeadline_, TimePoint{});
-        if (w) co_return *w;
-        co_return Ok();
+        co_return co_await writeFrame(type, true, payload, writeDeadline_, TimePoint{});
       }
       case Opcode::kContinuation:
         break;
@@ -247,22 +152,19 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
         ConnState* self;
         ~Unlock() { self->unlock(); }
       } unlock{this};
-      co_await runBounded(transport_->Executor(), giveUp,
+      // Holding the lock, the close has the writes' limit to itself.
+      co_await runBounded(writes_, giveUp,
                           [this](asio::cancellation_slot slot) -> asio::awaitable<IoResult> {
                             co_return IoResult{co_await transport_->Shutdown(slot), 0};
                           });
     }
-    transport_->Close();
-    reads_.Stop();
-    writes_.Stop();
+    closeTransport();
   }
 
   void Abort() {
     if (closed_) return;
     closed_ = true;
-    transport_->Close();
-    reads_.Stop();
-    writes_.Stop();
+    closeTransport();
   }
 
   void SetReadLimit(std::int64_t limit) { readLimit_ = limit; }
@@ -279,8 +181,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     while (true) {
       switch (parser_.Next()) {
         case FrameParser::Event::kNeedMore: {
-          const Bounded b =
-              co_await reads_.Run(readDeadline_, [this](asio::cancellation_slot slot) {
+          const Bounded b = co_await runBounded(
+              reads_, closed_ ? TimePoint{} : readDeadline_, [this](asio::cancellation_slot slot) {
                 return transport_->ReadSome(asio::buffer(readBuffer_), slot);
               });
           if (b.result.ec) co_return readError(b);
@@ -375,9 +277,10 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   }
 
   // The close the read sends on its way out: the lock and the write together get one second.
-  asio::awaitable<WriteOutcome> writeControl(Opcode op, std::string_view payload) {
+  // Whether it goes out does not change how the read ends.
+  asio::awaitable<void> writeControl(Opcode op, std::string_view payload) {
     const TimePoint deadline = Clock::now() + kControlWait;
-    co_return co_await writeFrame(op, true, payload, deadline, deadline);
+    static_cast<void>(co_await writeFrame(op, true, payload, deadline, deadline));
   }
 
   // Pongs never hold up the read: the read queues them, and they go out ahead of the next
@@ -416,7 +319,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
             : Clock::now() + std::max<Clock::duration>(self->writeWait_, kControlWait);
     self->writeBuffer_.clear();
     self->appendPongs();
-    self->pongFailure_ = co_await self->writeLocked(Opcode::kPong, deadline);
+    Status written = co_await self->writeLocked(Opcode::kPong, deadline);
+    if (!written.ok()) self->pongFailure_ = std::move(written).error();
   }
 
   // Why no more frames go out: the failure of the pongs' own write (told once, to the next
@@ -437,8 +341,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     pongs_.clear();
   }
 
-  asio::awaitable<WriteOutcome> writeFrame(Opcode op, bool fin, std::string_view payload,
-                                           TimePoint deadline, TimePoint lockDeadline) {
+  asio::awaitable<Status> writeFrame(Opcode op, bool fin, std::string_view payload,
+                                     TimePoint deadline, TimePoint lockDeadline) {
     if (writeFailed_) co_return brokenError();
     if (!co_await lock(lockDeadline)) co_return writeTimeoutError();
     struct Unlock {
@@ -457,22 +361,33 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   }
 
   // Writes writeBuffer_, whose last frame is of type `op`, holding the lock.
-  asio::awaitable<WriteOutcome> writeLocked(Opcode op, TimePoint deadline) {
-    const Bounded b = co_await writes_.Run(deadline, [this](asio::cancellation_slot slot) {
-      return transport_->Write(asio::buffer(writeBuffer_), slot);
-    });
+  asio::awaitable<Status> writeLocked(Opcode op, TimePoint deadline) {
+    const Bounded b = co_await runBounded(
+        writes_, closed_ ? TimePoint{} : deadline, [this](asio::cancellation_slot slot) {
+          return transport_->Write(asio::buffer(writeBuffer_), slot);
+        });
     if (b.result.ec) {
       // A frame cut short leaves the stream unusable.
       writeFailed_ = true;
       co_return transportError("write", b);
     }
     if (op == Opcode::kClose) writeFailed_ = true;
-    co_return std::nullopt;
+    co_return Ok();
+  }
+
+  // The closed transport's operations end at once; a limit left armed could still emit on the
+  // slot of one that has ended.
+  void closeTransport() {
+    transport_->Close();
+    reads_.Disarm();
+    writes_.Disarm();
+    reads_.Queue().ReleaseWhenIdle();
   }
 
   // The write lock: whole frames only, handed to waiters in arrival order.
   struct Waiter {
-    asio::steady_timer timer;
+    explicit Waiter(const asio::any_io_executor& ex) : bell(ex) {}
+    net::Doorbell bell;
     bool granted = false;
   };
 
@@ -481,10 +396,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
       locked_ = true;
       co_return true;
     }
-    Waiter w{asio::steady_timer(transport_->Executor(),
-                                deadline == TimePoint{} ? TimePoint::max() : deadline)};
+    Waiter w(transport_->Executor());
     waiters_.push_back(&w);
-    co_await w.timer.async_wait(kAwait);
+    co_await w.bell.WaitUntil(deadline == TimePoint{} ? TimePoint::max() : deadline);
     if (w.granted) co_return true;
     std::erase(waiters_, &w);
     co_return false;
@@ -499,12 +413,13 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     Waiter* next = waiters_.front();
     waiters_.pop_front();
     next->granted = true;
-    next->timer.cancel();
+    next->bell.Ring();
   }
 
   std::unique_ptr<Transport> transport_;
-  Watchdog reads_;
-  Watchdog writes_;
+  // The limits of the read and of the write in progress (one of each at a time).
+  net::Deadline reads_;
+  net::Deadline writes_;
   FrameParser parser_;
   std::string readBuffer_;
   std::string writeBuffer_;

@@ -1,62 +1,25 @@
 // What one exchange in flight holds besides its coroutine: the cancellation signal its time
-// limits emit on, which limit did, and its entries in the engine's deadline lists.
+// limits emit on, which limit did, and its deadlines on the loop's queue.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/intrusive/list.hpp>
+#include <boost/intrusive/list_hook.hpp>
 #include <chrono>
 #include <optional>
-#include <utility>
-#include <vector>
 
 #include "http/http.h"
+#include "net/deadline.h"
 
 namespace dramlet::http::internal {
-
-using Clock = std::chrono::steady_clock;
-
-// The time limits of many exchanges on one timer of the loop. The exchanges of one engine use
-// few durations (their overall limit, 30 s to connect, 10 s for a handshake), so the entries
-// of one duration expire in the order they were armed: each duration keeps a FIFO list, and
-// the timer waits for the earliest head. Disarming costs no system call: a timer left set for
-// an entry since gone only fires early, and then waits for the next head.
-class Deadlines {
- public:
-  using Hook =
-      boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
-  struct Entry : Hook {
-    Clock::time_point when;
-    void (*expire)(Entry&) = nullptr;
-    bool Armed() const { return is_linked(); }
-    void Disarm() { unlink(); }
-  };
-
-  explicit Deadlines(boost::asio::io_context& loop) : timer_(loop) {}
-  Deadlines(const Deadlines&) = delete;
-  Deadlines& operator=(const Deadlines&) = delete;
-
-  // (Re)arms `entry` to expire `after` from now.
-  void Arm(Entry& entry, std::chrono::nanoseconds after);
-
- private:
-  using List = boost::intrusive::list<Entry, boost::intrusive::constant_time_size<false>>;
-  void wait(Clock::time_point when);
-  void onTimer();
-
-  std::vector<std::pair<std::chrono::nanoseconds, List>> lists_;
-  boost::asio::steady_timer timer_;
-  bool waiting_ = false;
-  Clock::time_point waitingFor_;
-};
 
 enum class Limit { kNone, kOverall, kConnect, kHandshake };
 
 class Call {
  public:
-  Call(HttpRequest request, Deadlines& deadlines);
+  // The exchange's limits go on `deadlines`, the queue of the loop it runs on. The overall limit
+  // starts now.
+  Call(HttpRequest request, net::DeadlineQueue& deadlines);
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
@@ -73,23 +36,21 @@ class Call {
   void Leave();
   // Leaves the engine and ends the exchange's I/O at once; its completion is dropped.
   void Abandon();
-  bool Abandoned() const { return deadlines_ == nullptr; }
+  bool Abandoned() const { return left_; }
 
   // Links the call into its engine's list of calls running.
-  Deadlines::Hook running;
+  boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>
+      running;
 
  private:
-  struct Timed : Deadlines::Entry {
-    Call* call = nullptr;
-    Limit limit = Limit::kNone;
-  };
-  static void expire(Deadlines::Entry& entry);
+  void expire(Limit limit);
 
   HttpRequest request_;
-  Deadlines* deadlines_;
   boost::asio::cancellation_signal signal_;
   Limit fired_ = Limit::kNone;
-  Timed overall_, step_;
+  Limit stepLimit_ = Limit::kNone;
+  bool left_ = false;
+  net::Deadline overall_, step_;
 };
 
 // Carries out the call's request: connections, redirects, cookies, content coding and the

@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "inspect/internal/store.h"
+#include "net/deadline.h"
 
 namespace dramlet::inspect::internal {
 
@@ -33,6 +33,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
  private:
   struct Client;
 
+  void flush();
   void armFigures();
   void broadcast(std::string_view name, std::string_view data);
   std::string snapshot() const;
@@ -40,10 +41,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::shared_ptr<Store> store_;
   std::string hello_;
   std::vector<std::shared_ptr<Client>> clients_;
-  boost::asio::steady_timer flushTimer_;
-  boost::asio::steady_timer figuresTimer_;
-  bool flushArmed_ = false;
-  bool figuresArmed_ = false;
+  net::Deadline flush_;    // the next batch of rows
+  net::Deadline figures_;  // the next figures
   bool stopped_ = false;
 };
 

@@ -1,12 +1,10 @@
 #include "web/internal/session.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cassert>
 #include <csignal>
 #include <optional>
@@ -34,16 +32,28 @@ ws::TimePoint saturatingAdd(ws::TimePoint t, options::Duration d) {
   return t + std::chrono::duration_cast<ws::Clock::duration>(d);
 }
 
-// What the writer waits for besides the queue and the context. Shared with the handlers of the
-// ticker and the signal, which may still run (cancelled) after the writer has returned.
-struct WriterEvents {
-  WriterEvents(const asio::any_io_executor& executor, Doorbell& wake, ws::Conn* conn)
-      : ticker(executor), interrupt(std::in_place, executor), wake(wake), conn(conn) {}
+// What the writer waits for besides the queue and the context. Shared with the signal's handler,
+// which may still run (cancelled) after the writer has returned, and with a ping beside a
+// response.
+struct WriterEvents : std::enable_shared_from_this<WriterEvents> {
+  WriterEvents(const asio::any_io_executor& executor, net::Doorbell& wake, ws::Conn* conn,
+               options::Duration period)
+      : executor(executor),
+        ticker(executor, [this] { tick(); }),
+        interrupt(std::in_place, executor),
+        wake(wake),
+        conn(conn),
+        period(period) {}
 
-  asio::steady_timer ticker;
+  void tick();
+
+  asio::any_io_executor executor;
+  net::Deadline ticker;  // the next ping's time, `due`
   std::optional<asio::signal_set> interrupt;
-  Doorbell& wake;
+  net::Doorbell& wake;
   ws::Conn* conn;
+  options::Duration period;
+  ws::TimePoint due{};
   bool stopped = false;
   bool waiting = false;  // the writer is waiting for its next event
   bool writing = false;  // the writer is writing a response
@@ -71,23 +81,23 @@ asio::awaitable<void> pingBeside(std::shared_ptr<WriterEvents> events) {
 
 // Like a periodic ticker with a one-tick buffer: a tick that falls due while one is pending is
 // lost, and the ticks keep their phase.
-void armTicker(const std::shared_ptr<WriterEvents>& events, ws::TimePoint due,
-               options::Duration period) {
-  if (due == ws::TimePoint::max()) return;
-  events->ticker.expires_at(due);
-  events->ticker.async_wait([events, due, period](boost::system::error_code ec) {
-    if (ec || events->stopped) return;
-    if (events->writing && !events->pinging) {
-      asio::co_spawn(events->ticker.get_executor(), pingBeside(events), asio::detached);
-    } else if (!events->tickPending) {
-      events->tickPending = true;
-      events->wake.Ring();
-    }
-    ws::TimePoint next = saturatingAdd(due, period);
-    const ws::TimePoint now = ws::Clock::now();
-    if (next <= now) next = saturatingAdd(next, period * ((now - next) / period + 1));
-    armTicker(events, next, period);
-  });
+void armTicker(WriterEvents& events, ws::TimePoint due) {
+  events.due = due;
+  if (due != ws::TimePoint::max()) events.ticker.ExpiresAt(due);
+}
+
+void WriterEvents::tick() {
+  if (stopped) return;
+  if (writing && !pinging) {
+    asio::co_spawn(executor, pingBeside(shared_from_this()), asio::detached);
+  } else if (!tickPending) {
+    tickPending = true;
+    wake.Ring();
+  }
+  ws::TimePoint next = saturatingAdd(due, period);
+  const ws::TimePoint now = ws::Clock::now();
+  if (next <= now) next = saturatingAdd(next, period * ((now - next) / period + 1));
+  armTicker(*this, next);
 }
 
 // The receiver keeps no backlog: an interrupt counts only while the writer is waiting for its
@@ -110,7 +120,7 @@ struct StopWriterEvents {
   ~StopWriterEvents() {
     events->stopped = true;
     events->interrupt.reset();
-    events->ticker.cancel();
+    events->ticker.Disarm();
   }
 };
 
@@ -134,16 +144,6 @@ std::string_view readFailureCause(const Error& error) {
 }
 
 }  // namespace
-
-Doorbell::Doorbell(const asio::any_io_executor& executor) : timer_(executor) {}
-
-void Doorbell::Ring() { timer_.cancel(); }
-
-asio::awaitable<bool> Doorbell::WaitUntil(ws::TimePoint deadline) {
-  timer_.expires_at(deadline);
-  auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return ec == asio::error::operation_aborted;
-}
 
 void SessionContext::Cancel() {
   if (done_) return;
@@ -220,12 +220,12 @@ asio::awaitable<void> websocketClient::writeMessages() {
   const options::Duration period = wsOptions->PingPeriod;
   assert(period > options::Duration::zero());
 
-  auto events = std::make_shared<WriterEvents>(executor, wake_, wsConn);
+  auto events = std::make_shared<WriterEvents>(executor, wake_, wsConn, period);
   boost::system::error_code ignored;
   events->interrupt->add(SIGINT, ignored);
   events->interrupt->add(SIGTERM, ignored);
   armInterrupt(events);
-  armTicker(events, saturatingAdd(ws::Clock::now(), period), period);
+  armTicker(*events, saturatingAdd(ws::Clock::now(), period));
   const StopWriterEvents exitStep{events};
 
   for (;;) {

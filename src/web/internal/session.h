@@ -1,17 +1,17 @@
 // One session with the simulator: the session record `websocketClient` with its reader and
-// writer, the session context, and the doorbell the writer waits on. Everything here runs on
+// writer, and the session context. Everything here runs on
 // the session's one event-loop thread, except the outbound queue's Send.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
 
+#include "net/deadline.h"
 #include "options/options.h"
 #include "web/activity_runner.h"
 #include "web/internal/outbound_queue.h"
@@ -19,29 +19,16 @@
 
 namespace dramlet::web::internal {
 
-// Wakes one waiting coroutine. A ring with nobody waiting is lost, so whoever rings also
-// records why, and the waiter checks those records before it waits.
-class Doorbell {
- public:
-  explicit Doorbell(const boost::asio::any_io_executor& executor);
-  void Ring();
-  // Waits until rung (true) or until `deadline` passes (false).
-  boost::asio::awaitable<bool> WaitUntil(ws::TimePoint deadline = ws::TimePoint::max());
-
- private:
-  boost::asio::steady_timer timer_;
-};
-
 // A one-shot cancellation. Cancel marks it done (again: no effect) and rings the watcher, so
 // a task can wait for it together with other events.
 class SessionContext {
  public:
-  explicit SessionContext(Doorbell& watcher) : watcher_(watcher) {}
+  explicit SessionContext(net::Doorbell& watcher) : watcher_(watcher) {}
   bool Done() const { return done_; }
   void Cancel();
 
  private:
-  Doorbell& watcher_;
+  net::Doorbell& watcher_;
   bool done_ = false;
 };
 
@@ -70,7 +57,7 @@ class websocketClient {
   void logSessionEnd() const;
 
  private:
-  Doorbell wake_;  // rung by every event the writer waits for
+  net::Doorbell wake_;  // rung by every event the writer waits for
 
   // Why the reader and the writer ended, and the activities started and answered.
   std::optional<std::variant<ws::CloseError, Error>> readEnd_;
