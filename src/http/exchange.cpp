@@ -65,13 +65,8 @@ struct Target {
   std::string_view Path() const { return std::string_view(target).substr(0, target.find('?')); }
 };
 
-// The failure of an exchange that got no answer: `Post "URL": cause`, of the cause's kind.
-Error exchangeFailure(const HttpRequest& r, Error cause) {
-  const std::string& shown = r.shownUrl.empty() ? r.url : r.shownUrl;
-  return Error::Wrap(titleMethod(r.method) + " \"" + shown + "\": ", std::move(cause));
-}
 Error exchangeFailure(const HttpRequest& r, std::string_view cause) {
-  return exchangeFailure(r, Error(std::string(cause)));
+  return ExchangeFailure(r, Error(std::string(cause)));
 }
 
 Result<Target> splitTarget(const HttpRequest& r, std::string url) {
@@ -305,11 +300,11 @@ class Hops {
       if (fired == Limit::kOverall) {
         if (inBody)
           return Error(ErrorKind::kTimeout, std::string(kTimedOut) + std::string(kBodyNote));
-        return exchangeFailure(
+        return ExchangeFailure(
             r_, Error(ErrorKind::kTimeout, std::string(kTimedOut) + std::string(kHeadersNote)));
       }
       if (inBody) return std::move(trip).error();
-      return exchangeFailure(r_, std::move(trip).error());
+      return ExchangeFailure(r_, std::move(trip).error());
     }
     WireAnswer& answer = *trip;
     const auto now = std::chrono::system_clock::now();
@@ -364,6 +359,11 @@ class Hops {
 };
 
 }  // namespace
+
+Error ExchangeFailure(const HttpRequest& r, Error cause) {
+  const std::string& shown = r.shownUrl.empty() ? r.url : r.shownUrl;
+  return Error::Wrap(titleMethod(r.method) + " \"" + shown + "\": ", std::move(cause));
+}
 
 asio::awaitable<std::optional<HttpResult>> RunExchange(Call& call) {
   co_await asio::this_coro::throw_if_cancelled(false);

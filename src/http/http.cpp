@@ -97,11 +97,16 @@ struct HttpEngine::Impl {
     }
   }
 
+  // Thread mode: ends the loop's thread, from the owner's. Done before the last reference goes:
+  // a task the thread runs may hold one, and the thread cannot join itself.
+  void stopThread() {
+    if (!thread.joinable()) return;
+    ownLoop->stop();
+    thread.join();
+  }
+
   ~Impl() {
-    if (ownLoop) {
-      ownLoop->stop();
-      thread.join();
-    }
+    stopThread();
     while (!running.empty()) running.front().Abandon();
     deadlines.ReleaseWhenIdle();
   }
@@ -111,24 +116,22 @@ struct HttpEngine::Impl {
     running.push_back(*call);
     asio::co_spawn(
         loop, internal::RunExchange(*call),
-        asio::bind_cancellation_slot(
-            call->Slot(), [call, done = std::move(done)](const std::exception_ptr& e,
-                                                         std::optional<HttpResult> result) {
-              if (call->Abandoned()) return;
-              call->Leave();
-              if (e || !result) {
-                const auto& r = call->request();
-                result.emplace(Error(r.method + " \"" + (r.shownUrl.empty() ? r.url : r.shownUrl) +
-                                     "\": exchange failed"));
-              }
-              done(std::move(*result));
-            }));
+        asio::bind_cancellation_slot(call->Slot(), [call, done = std::move(done)](
+                                                       const std::exception_ptr& e,
+                                                       std::optional<HttpResult> result) {
+          if (call->Abandoned()) return;
+          call->Leave();
+          if (e || !result) {
+            result.emplace(internal::ExchangeFailure(call->request(), Error("exchange failed")));
+          }
+          done(std::move(*result));
+        }));
   }
 };
 
 HttpEngine::HttpEngine() : impl_(std::make_shared<Impl>(nullptr)) {}
 HttpEngine::HttpEngine(asio::io_context& loop) : impl_(std::make_shared<Impl>(&loop)) {}
-HttpEngine::~HttpEngine() = default;
+HttpEngine::~HttpEngine() { impl_->stopThread(); }
 
 void HttpEngine::Submit(HttpRequest request, Done done) {
   if (impl_->loop.get_executor().running_in_this_thread()) {

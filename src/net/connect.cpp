@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
@@ -17,6 +16,7 @@
 
 #include "base/text.h"
 #include "net/address.h"
+#include "net/deadline.h"
 #include "net/internal/cancelled.h"
 #include "net/internal/ip.h"
 #include "net/transport.h"
@@ -48,14 +48,13 @@ Error connectError(Peer peer, std::string_view host, std::uint16_t port, const e
 }
 
 // The resolver cannot abandon a lookup in progress (getaddrinfo runs to its end on a helper
-// thread), so the caller waits on a timer that either the lookup's completion or the caller's
+// thread), so the caller waits on a doorbell that either the lookup's completion or the caller's
 // cancellation wakes; a cancelled lookup finishes later into shared state nobody reads.
 asio::awaitable<std::variant<tcp::resolver::results_type, error_code>> resolve(
     const std::string& host, std::uint16_t port) {
   struct Lookup {
-    explicit Lookup(const asio::any_io_executor& ex)
-        : wake(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer wake;
+    explicit Lookup(const asio::any_io_executor& ex) : wake(ex) {}
+    Doorbell wake;
     std::optional<error_code> ec;
     tcp::resolver::results_type results;
   };
@@ -67,9 +66,9 @@ asio::awaitable<std::variant<tcp::resolver::results_type, error_code>> resolve(
       asio::bind_executor(ex, [lookup](const error_code& ec, tcp::resolver::results_type results) {
         lookup->ec = ec;
         lookup->results = std::move(results);
-        lookup->wake.cancel();
+        lookup->wake.Ring();
       }));
-  if (!lookup->ec) co_await lookup->wake.async_wait(kUseTuple);
+  if (!lookup->ec) co_await lookup->wake.WaitUntil();
   if (!lookup->ec) {
     resolver.cancel();
     co_return error_code(asio::error::operation_aborted);

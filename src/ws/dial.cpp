@@ -1,16 +1,15 @@
 #include "net/dial.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "net/address.h"
+#include "net/deadline.h"
 #include "ws/internal/conn.h"
 #include "ws/internal/handshake.h"
 #include "ws/ws.h"
@@ -19,11 +18,9 @@ namespace dramlet::ws {
 namespace {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 using net::IoResult;
 using net::Transport;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 using DialResult = Result<std::unique_ptr<Conn>>;
 
 Error malformedUrlError() { return Error("malformed ws or wss URL"); }
@@ -68,12 +65,11 @@ Result<Target> parseTarget(std::string_view text) {
   return t;
 }
 
-// What the dial's timer and its steps share: the timer may fire after Dial has returned.
+// What the dial and its steps share: the steps may finish after Dial has returned.
 struct DialShared {
-  explicit DialShared(const asio::any_io_executor& ex)
-      : done(ex, asio::steady_timer::time_point::max()) {}
+  explicit DialShared(const asio::any_io_executor& ex) : done(ex) {}
   asio::cancellation_signal signal;
-  asio::steady_timer done;  // cancelled when the result is in
+  net::Doorbell done;  // rung when the result is in
   std::optional<DialResult> result;
   bool timedOut = false;
   // What a time-out interrupts, for its error text; empty while net::Dial runs, which words
@@ -186,12 +182,12 @@ asio::awaitable<DialResult> Dial(std::string url, DialOptions options) {
   auto ex = co_await asio::this_coro::executor;
   co_await asio::this_coro::throw_if_cancelled(false);
   auto shared = std::make_shared<DialShared>(ex);
-  asio::steady_timer limit(ex, options.handshakeTimeout);
-  limit.async_wait([shared](error_code ec) {
-    if (ec || shared->result) return;
+  net::Deadline limit(ex, [shared] {
+    if (shared->result) return;
     shared->timedOut = true;
     shared->signal.emit(asio::cancellation_type::terminal);
   });
+  limit.ExpiresAfter(options.handshakeTimeout);
   // The steps run as a coroutine of their own, so the limit can cancel whichever one is under
   // way, the proxy layer's included. Its completion only records the result and wakes this
   // coroutine through `done`, instead of resuming it from inside the finished steps.
@@ -207,14 +203,16 @@ asio::awaitable<DialResult> Dial(std::string url, DialOptions options) {
         }
         // A late limit must not reach the finished steps' operations.
         shared->signal.slot().clear();
-        shared->done.cancel();
+        shared->done.Ring();
       }));
   while (!shared->result) {
-    co_await shared->done.async_wait(kAwait);
+    co_await shared->done.WaitUntil();
     // Woken without a result: the caller is being cancelled; so is the dial.
     if (!shared->result) shared->signal.emit(asio::cancellation_type::terminal);
   }
-  limit.cancel();
+  limit.Disarm();
+  // A program whose loop ends with its last operation (the echo client's) may end here.
+  limit.Queue().ReleaseWhenIdle();
   co_return std::move(*shared->result);
 }
 

@@ -59,4 +59,7 @@ class Call {
 // to a completion after an exception.
 boost::asio::awaitable<std::optional<HttpResult>> RunExchange(Call& call);
 
+// The failure of an exchange that got no answer: `Post "URL": cause`, of the cause's kind.
+Error ExchangeFailure(const HttpRequest& request, Error cause);
+
 }  // namespace dramlet::http::internal
