@@ -105,12 +105,14 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     writeBuffer_.reserve(kWriteFrameSize + 14);  // the longest header, with its mask key
   }
 
-  asio::awaitable<ReadResult> Read() {
+  asio::awaitable<Result<Message>> Read() {
     if (readFailure_) co_return *readFailure_;
-    ReadResult r = co_await readMessage();
-    if (!std::holds_alternative<Message>(r)) readFailure_ = r;
+    Result<Message> r = co_await readMessage();
+    if (!r.ok()) readFailure_ = r.error();
     co_return r;
   }
+
+  std::optional<CloseError> PeerClose() const { return peerClose_; }
 
   asio::awaitable<Status> Write(Opcode type, std::string_view payload) {
     switch (type) {
@@ -176,7 +178,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void SetPongHandler(std::function<Status(std::string_view)> h) { pongHandler_ = std::move(h); }
 
  private:
-  asio::awaitable<ReadResult> readMessage() {
+  asio::awaitable<Result<Message>> readMessage() {
     Message message;
     while (true) {
       switch (parser_.Next()) {
@@ -214,7 +216,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
           if (parser_.fin()) co_return message;
           break;
         case FrameParser::Event::kControl: {
-          std::optional<ReadResult> end = co_await handleControl();
+          std::optional<Error> end = co_await handleControl();
           if (end) co_return std::move(*end);
           break;
         }
@@ -230,11 +232,18 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     }
   }
 
-  ReadResult readError(const Bounded& b) {
+  Error readError(const Bounded& b) {
     if (!closed_ && !b.timedOut && isEndOfStream(b.result.ec)) {
-      return CloseError{kCloseAbnormal, "unexpected EOF"};
+      return peerClosed(CloseError{kCloseAbnormal, "unexpected EOF"});
     }
     return transportError("read", b);
+  }
+
+  // Reading ends with the peer's close: kept for PeerClose, told by its text.
+  Error peerClosed(CloseError close) {
+    Error e(ErrorKind::kClosed, close.Text());
+    peerClose_ = std::move(close);
+    return e;
   }
 
   // A failed read or write of the transport: "read tcp L->R: i/o timeout".
@@ -248,7 +257,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   }
 
   // Pings, pongs and closes met inside a read. Returns the end of the read, if this is one.
-  asio::awaitable<std::optional<ReadResult>> handleControl() {
+  asio::awaitable<std::optional<Error>> handleControl() {
     const std::string payload(parser_.payload());
     switch (parser_.opcode()) {
       case Opcode::kPing:
@@ -257,7 +266,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
       case Opcode::kPong:
         if (pongHandler_) {
           Status s = pongHandler_(payload);
-          if (!s.ok()) co_return ReadResult(s.error());
+          if (!s.ok()) co_return std::move(s).error();
         }
         co_return std::nullopt;
       case Opcode::kClose: {
@@ -269,7 +278,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
         }
         // RFC 6455 section 5.5.1: echo the code; the answer's fate does not change the read.
         co_await writeControl(Opcode::kClose, ClosePayload(close.code, ""));
-        co_return ReadResult(std::move(close));
+        co_return peerClosed(std::move(close));
       }
       default:
         co_return std::nullopt;
@@ -423,7 +432,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   FrameParser parser_;
   std::string readBuffer_;
   std::string writeBuffer_;
-  std::optional<ReadResult> readFailure_;
+  std::optional<Error> readFailure_;
+  std::optional<CloseError> peerClose_;  // the close that ended reading, if one did
   std::int64_t messageLength_ = 0;
   std::int64_t readLimit_ = 0;
   TimePoint readDeadline_{};
@@ -446,10 +456,11 @@ class ConnHandle final : public Conn {
   explicit ConnHandle(std::shared_ptr<ConnState> state) : state_(std::move(state)) {}
   ~ConnHandle() override { state_->Abort(); }
 
-  asio::awaitable<ReadResult> ReadMessage() override {
+  asio::awaitable<Result<Message>> ReadMessage() override {
     auto s = state_;
     co_return co_await s->Read();
   }
+  std::optional<CloseError> PeerClose() const override { return state_->PeerClose(); }
   asio::awaitable<Status> WriteMessage(Opcode type, std::string_view payload) override {
     auto s = state_;
     co_return co_await s->Write(type, payload);

@@ -19,7 +19,11 @@ enum class Opcode : std::uint8_t {
   kPong = 10,
 };
 
-// The peer's close (or an end of stream, code 1006 "unexpected EOF"). Text():
+// The close code of a connection that ended without a close frame; never sent on the wire
+// (RFC 6455 section 7.4.1).
+inline constexpr int kCloseAbnormal = 1006;
+
+// The peer's close (or an end of stream, code kCloseAbnormal "unexpected EOF"). Text():
 // "websocket: close 1011 (internal server error): restarting", "websocket: close 4000".
 struct CloseError {
   int code = 0;

@@ -4,7 +4,8 @@
 // at a time, plus the automatic control answers written from within reads).
 //
 // Layers, bottom up: TCP, then the proxy tunnel (dial time only), then TLS, then framing.
-// Failures are returned as values; close codes from the peer are their own type (CloseError).
+// Failures are returned as values; the peer's close code and reason are their own type
+// (CloseError), reached through Conn::PeerClose.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/error.h"
 #include "ws/types.h"
@@ -31,12 +31,6 @@ struct Message {
   Opcode type = Opcode::kText;  // kText or kBinary
   std::string data;
 };
-
-// A read gives a whole data message, the peer's close (CloseError; an end of stream is code
-// 1006 "unexpected EOF"), or another failure: "read tcp L->R: i/o timeout" when the read
-// deadline passes, "websocket: read limit exceeded", "websocket: <faults joined by ', '>",
-// "read tcp L->R: use of closed network connection" after Close, or the pong handler's error.
-using ReadResult = std::variant<Message, CloseError, Error>;
 
 // The server's answer to a refused opening handshake.
 struct HandshakeAnswer {
@@ -63,7 +57,24 @@ class Conn {
   // least one second); at most 16 wait, the oldest dropped beyond. The pong handler is called
   // for every pong. A close is answered with its code (the lock and the write get at most one
   // second). A failed read stays failed: later reads return the same result.
-  virtual boost::asio::awaitable<ReadResult> ReadMessage() = 0;
+  //
+  // Failures, by kind:
+  //   kClosed    the peer's close, with CloseError::Text() ("websocket: close 1000 (normal):
+  //              bye"); an end of stream is "websocket: close 1006 (abnormal closure):
+  //              unexpected EOF". PeerClose() then holds its code and reason.
+  //   kClosed    "read tcp L->R: use of closed network connection" once Close has been
+  //              called (a read pending then, or started later). PeerClose() stays empty:
+  //              that is how the two are told apart.
+  //   kTimeout   "read tcp L->R: i/o timeout" when the read deadline passes.
+  //   kTooLarge  "websocket: read limit exceeded".
+  //   kProtocol  "websocket: <faults joined by ', '>".
+  //   the pong handler's error as it returned it, and other transport failures
+  //   ("read tcp L->R: connection reset by peer", kOther).
+  virtual boost::asio::awaitable<Result<Message>> ReadMessage() = 0;
+  // The close that ended reading: the peer's close frame's code and reason (1005 and no
+  // reason for a frame without a code), or kCloseAbnormal "unexpected EOF" for an end of
+  // stream. Empty while reads succeed and when reading ended in any other way.
+  virtual std::optional<CloseError> PeerClose() const = 0;
   // Writes one message (kText, kBinary, kPing or kClose) under the stored write deadline,
   // data messages cut into frames of at most 4096 payload bytes, each frame under the write
   // lock (waited for without limit). Control payloads over 125 bytes fail with "websocket:

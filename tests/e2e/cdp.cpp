@@ -274,9 +274,9 @@ asio::awaitable<void> exchange(ws::Conn& conn, std::string message, double id, s
   }
   conn.SetReadDeadline(deadline);
   for (;;) {
-    ws::ReadResult read = co_await conn.ReadMessage();
-    if (auto* m = std::get_if<ws::Message>(&read)) {
-      Result<json::Value> v = json::ReadValue(m->data);
+    Result<ws::Message> read = co_await conn.ReadMessage();
+    if (read.ok()) {
+      Result<json::Value> v = json::ReadValue(read->data);
       if (!v) continue;
       const json::Value* got = Member(*v, "id");
       const double* gotId = got == nullptr ? nullptr : std::get_if<double>(&got->get());
@@ -292,11 +292,7 @@ asio::awaitable<void> exchange(ws::Conn& conn, std::string message, double id, s
       co_return;
     }
     out->connectionLost = true;
-    if (auto* c = std::get_if<ws::CloseError>(&read)) {
-      out->failure = method + ": " + c->Text();
-    } else {
-      out->failure = method + ": " + std::get<Error>(read).Text();
-    }
+    out->failure = method + ": " + read.error().Text();
     co_return;
   }
 }

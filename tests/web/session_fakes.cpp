@@ -88,17 +88,17 @@ CaptureLogger& TestLog() {
 
 // ---- Connection ------------------------------------------------------------------------
 
-asio::awaitable<ws::ReadResult> FakeConn::ReadMessage() {
+asio::awaitable<Result<ws::Message>> FakeConn::ReadMessage() {
   if (!wait_) {
     executor_ = co_await asio::this_coro::executor;
     wait_.emplace(*executor_);
   }
   for (;;) {
-    if (closed_) co_return ws::ReadResult(Error("use of closed network connection"));
+    if (closed_) co_return Error("use of closed network connection");
     if (delivered_) {
-      ws::ReadResult result = std::move(*delivered_);
+      FakeRead read = std::move(*delivered_);
       delivered_.reset();
-      co_return result;
+      co_return end(std::move(read));
     }
     if (record_->script.empty()) {
       wait_->expires_at(ws::TimePoint::max());
@@ -113,7 +113,7 @@ asio::awaitable<ws::ReadResult> FakeConn::ReadMessage() {
       if (closed_) continue;
     }
     if (step.action) step.action(*this);
-    if (step.result) co_return std::move(*step.result);
+    if (step.result) co_return end(std::move(*step.result));
     if (!delivered_ && !closed_) {
       wait_->expires_at(ws::TimePoint::max());
       co_await wait_->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -160,7 +160,12 @@ void FakeConn::ReceivePong() {
   }
 }
 
-void FakeConn::Deliver(ws::ReadResult result) {
+Result<ws::Message> FakeConn::end(FakeRead read) {
+  if (read.peerClose) peerClose_ = std::move(read.peerClose);
+  return std::move(read.result);
+}
+
+void FakeConn::Deliver(FakeRead result) {
   delivered_ = std::move(result);
   if (wait_) wait_->cancel();
 }
@@ -203,7 +208,7 @@ DialFunc DialFailing(Error error, std::optional<ws::HandshakeAnswer> refusal, st
   };
 }
 
-ReadStep Returns(ws::ReadResult result) {
+ReadStep Returns(FakeRead result) {
   ReadStep step;
   step.result = std::move(result);
   return step;
@@ -216,12 +221,13 @@ ReadStep Pause(std::chrono::milliseconds delay, std::function<void(FakeConn&)> a
   return step;
 }
 
-ws::ReadResult Text(std::string data) { return ws::Message{ws::Opcode::kText, std::move(data)}; }
-ws::ReadResult Binary(std::string data) {
-  return ws::Message{ws::Opcode::kBinary, std::move(data)};
-}
-ws::ReadResult Closed(int code, std::string reason) {
-  return ws::CloseError{code, std::move(reason)};
+FakeRead Text(std::string data) { return ws::Message{ws::Opcode::kText, std::move(data)}; }
+FakeRead Binary(std::string data) { return ws::Message{ws::Opcode::kBinary, std::move(data)}; }
+FakeRead Closed(int code, std::string reason) {
+  ws::CloseError close{code, std::move(reason)};
+  FakeRead read(Error(ErrorKind::kClosed, close.Text()));
+  read.peerClose = std::move(close);
+  return read;
 }
 
 // ---- Activity service ------------------------------------------------------------------

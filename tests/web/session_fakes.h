@@ -60,16 +60,26 @@ CaptureLogger& TestLog();
 
 class FakeConn;
 
+// What one read gives: its result and, when the peer's close ends it, that close (what
+// PeerClose reports from then on).
+struct FakeRead {
+  FakeRead(ws::Message message) : result(std::move(message)) {}  // NOLINT: implicit by design
+  FakeRead(Error error) : result(std::move(error)) {}            // NOLINT
+
+  Result<ws::Message> result;
+  std::optional<ws::CloseError> peerClose;
+};
+
 // One read: wait `delay`, run `action` (on the session's thread), then return `result`, or,
 // without one, wait until the test delivers a result (Deliver) or the connection is closed.
 struct ReadStep {
   std::chrono::milliseconds delay{0};
   std::function<void(FakeConn&)> action;
-  std::optional<ws::ReadResult> result;
+  std::optional<FakeRead> result;
 };
 
 // A read that returns `result`.
-ReadStep Returns(ws::ReadResult result);
+ReadStep Returns(FakeRead result);
 // A read that waits `delay`, runs `action`, then waits for a delivery or the close.
 ReadStep Pause(std::chrono::milliseconds delay, std::function<void(FakeConn&)> action);
 
@@ -99,7 +109,8 @@ class FakeConn final : public ws::Conn {
  public:
   explicit FakeConn(std::shared_ptr<ConnRecord> record) : record_(std::move(record)) {}
 
-  boost::asio::awaitable<ws::ReadResult> ReadMessage() override;
+  boost::asio::awaitable<Result<ws::Message>> ReadMessage() override;
+  std::optional<ws::CloseError> PeerClose() const override { return peerClose_; }
   boost::asio::awaitable<Status> WriteMessage(ws::Opcode type, std::string_view payload) override;
   void SetReadLimit(std::int64_t limit) override { record_->readLimit = limit; }
   void SetReadDeadline(ws::TimePoint deadline) override;
@@ -112,15 +123,19 @@ class FakeConn final : public ws::Conn {
   // What the connection does inside a read when a pong arrives.
   void ReceivePong();
   // Ends the pending read with `result`.
-  void Deliver(ws::ReadResult result);
+  void Deliver(FakeRead result);
   // Runs `fn` on the session's thread after `delay` (once the connection has been read).
   void After(std::chrono::milliseconds delay, std::function<void()> fn);
 
  private:
+  // A read's result; a close it carries becomes PeerClose.
+  Result<ws::Message> end(FakeRead read);
+
   std::shared_ptr<ConnRecord> record_;
   std::optional<boost::asio::any_io_executor> executor_;
   std::optional<boost::asio::steady_timer> wait_;
-  std::optional<ws::ReadResult> delivered_;
+  std::optional<FakeRead> delivered_;
+  std::optional<ws::CloseError> peerClose_;
   std::function<Status(std::string_view)> pongHandler_;
   ws::TimePoint writeDeadline_{};
   bool closed_ = false;
@@ -133,9 +148,10 @@ DialFunc DialFake(std::shared_ptr<ConnRecord> record, std::string* url = nullptr
 DialFunc DialFailing(Error error, std::optional<ws::HandshakeAnswer> refusal = std::nullopt,
                      std::string* url = nullptr);
 
-ws::ReadResult Text(std::string data);
-ws::ReadResult Binary(std::string data);
-ws::ReadResult Closed(int code, std::string reason = "");
+FakeRead Text(std::string data);
+FakeRead Binary(std::string data);
+// The peer's close, as the connection reports it (1006: an end of stream).
+FakeRead Closed(int code, std::string reason = "");
 
 // ---- Activity service ------------------------------------------------------------------
 

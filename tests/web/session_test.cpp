@@ -25,6 +25,7 @@ using testing::DialFake;
 using ::testing::ElementsAre;
 using testing::FakeActivityRunner;
 using testing::FakeConn;
+using testing::FakeRead;
 using testing::LogRecord;
 using ::testing::Pair;
 using testing::Pause;
@@ -346,7 +347,7 @@ TEST_F(SessionTest, EachResponseGoesOutAsItsMessage) {
 TEST_F(SessionTest, OnlyUnexpectedCloseCodesAreLogged) {
   struct Case {
     const char* name;
-    ws::ReadResult ending;
+    FakeRead ending;
     const char* logged;  // nullptr: no record
   };
   const Case cases[] = {
@@ -357,8 +358,8 @@ TEST_F(SessionTest, OnlyUnexpectedCloseCodesAreLogged) {
        "websocket: close 1011 (internal server error): restarting"},
       {"empty close frame", Closed(1005), "websocket: close 1005 (no status)"},
       {"application code", Closed(4000), "websocket: close 4000"},
-      {"deadline", ws::ReadResult(Error("read tcp 127.0.0.1:1: i/o timeout")), nullptr},
-      {"read limit", ws::ReadResult(Error("websocket: read limit exceeded")), nullptr},
+      {"deadline", FakeRead(Error("read tcp 127.0.0.1:1: i/o timeout")), nullptr},
+      {"read limit", FakeRead(Error("websocket: read limit exceeded")), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -389,7 +390,7 @@ TEST_F(SessionTest, EachEndingIsToldByOneRecord) {
   using Fields = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     const char* name;
-    ws::ReadResult ending;
+    FakeRead ending;
     log::Level level;
     Fields fields;
   };
@@ -413,23 +414,30 @@ TEST_F(SessionTest, EachEndingIsToldByOneRecord) {
        log::Level::kWarn,
        {{"cause", "end of stream"}, {"unanswered", "1"}}},
       {"no pong",
-       ws::ReadResult(Error(ErrorKind::kTimeout, "read tcp 127.0.0.1:1: i/o timeout")),
+       FakeRead(Error(ErrorKind::kTimeout, "read tcp 127.0.0.1:1: i/o timeout")),
        log::Level::kWarn,
        {{"cause", "no pong in time"},
         {"error", "read tcp 127.0.0.1:1: i/o timeout"},
         {"unanswered", "1"}}},
       {"oversize message",
-       ws::ReadResult(Error(ErrorKind::kTooLarge, "websocket: read limit exceeded")),
+       FakeRead(Error(ErrorKind::kTooLarge, "websocket: read limit exceeded")),
        log::Level::kWarn,
        {{"cause", "message too large"},
         {"error", "websocket: read limit exceeded"},
         {"unanswered", "1"}}},
       {"protocol fault",
-       ws::ReadResult(Error(ErrorKind::kProtocol, "websocket: bad opcode 3")),
+       FakeRead(Error(ErrorKind::kProtocol, "websocket: bad opcode 3")),
        log::Level::kWarn,
        {{"cause", "protocol error"}, {"error", "websocket: bad opcode 3"}, {"unanswered", "1"}}},
+      {"connection closed here",  // of the peer's close's kind, without one
+       FakeRead(
+           Error(ErrorKind::kClosed, "read tcp 127.0.0.1:1: use of closed network connection")),
+       log::Level::kWarn,
+       {{"cause", "connection lost"},
+        {"error", "read tcp 127.0.0.1:1: use of closed network connection"},
+        {"unanswered", "1"}}},
       {"reset",
-       ws::ReadResult(Error("read tcp 127.0.0.1:1: connection reset by peer")),
+       FakeRead(Error("read tcp 127.0.0.1:1: connection reset by peer")),
        log::Level::kWarn,
        {{"cause", "connection lost"},
         {"error", "read tcp 127.0.0.1:1: connection reset by peer"},

@@ -29,12 +29,15 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-std::string TextOf(const ReadResult& r) {
-  if (auto* m = std::get_if<Message>(&r)) {
-    return std::string(m->type == Opcode::kText ? "text " : "binary ") + m->data;
-  }
-  if (auto* c = std::get_if<CloseError>(&r)) return "close: " + c->Text();
-  return "error: " + std::get<Error>(r).Text();
+// A read's result: "text <data>", "binary <data>", "close: <text>" when the peer's close
+// ended reading, "error: <text>" otherwise.
+std::string TextOf(const Result<Message>& r, const Conn& conn) {
+  if (r.ok()) return std::string(r->type == Opcode::kText ? "text " : "binary ") + r->data;
+  if (!conn.PeerClose()) return "error: " + r.error().Text();
+  // The peer's close: of kind kClosed, told by its own text.
+  EXPECT_EQ(r.error().Kind(), ErrorKind::kClosed);
+  EXPECT_EQ(r.error().Text(), conn.PeerClose()->Text());
+  return "close: " + r.error().Text();
 }
 
 // What the server saw besides the messages it echoed.
@@ -156,7 +159,7 @@ TEST_P(BeastTest, EchoesMessagesOfEverySize) {
         for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 26);
         EXPECT_TRUE((co_await conn->WriteMessage(type, data)).ok());
         const std::string want = (type == Opcode::kText ? "text " : "binary ") + data;
-        EXPECT_TRUE(TextOf(co_await conn->ReadMessage()) == want);
+        EXPECT_TRUE(TextOf(co_await conn->ReadMessage(), *conn) == want);
       }
     }
     co_await conn->Close();
@@ -177,10 +180,10 @@ TEST_P(BeastTest, PingsBothWays) {
     EXPECT_TRUE((co_await conn->WriteMessage(Opcode::kPing, "from the client")).ok());
     EXPECT_TRUE((co_await conn->WriteMessage(Opcode::kText, "ping:from the server")).ok());
     // The server's ping comes before the echo; the pong to the client's ping before both.
-    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "text ping:from the server");
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn), "text ping:from the server");
     EXPECT_EQ(pongs, std::vector<std::string>{"from the client"});
     EXPECT_TRUE((co_await conn->WriteMessage(Opcode::kText, "sync")).ok());
-    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "text sync");
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn), "text sync");
     EXPECT_EQ(seen.pongs, std::vector<std::string>{"from the server"});
     EXPECT_EQ(seen.pings, std::vector<std::string>{"from the client"});
     co_await conn->Close();
@@ -194,7 +197,7 @@ TEST_P(BeastTest, ServerCloseIsAnswered) {
     ServeEcho(io, listener, Tls(), seen);
     auto conn = co_await MustDial(Url(listener));
     EXPECT_TRUE((co_await conn->WriteMessage(Opcode::kText, "close:1011:restarting")).ok());
-    EXPECT_EQ(TextOf(co_await conn->ReadMessage()),
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn),
               "close: websocket: close 1011 (internal server error): restarting");
     // The server's close ends once the client's answer is in and the client hangs up.
     co_await conn->Close();
@@ -211,7 +214,7 @@ TEST_P(BeastTest, ClientCloseIsAnswered) {
     auto conn = co_await MustDial(Url(listener));
     EXPECT_TRUE(
         (co_await conn->WriteMessage(Opcode::kClose, std::string("\x03\xe8", 2) + "bye")).ok());
-    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "close: websocket: close 1000 (normal)");
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn), "close: websocket: close 1000 (normal)");
     co_await conn->Close();
     for (int i = 0; i < 200 && seen.end.empty(); ++i) co_await Sleep(10ms);
     EXPECT_EQ(seen.end, "closed 1000bye");
@@ -236,7 +239,7 @@ TEST(TlsTest, NamesAndAddressesOfTheCertificate) {
       auto conn = co_await MustDial("wss://" + std::string(c.host) + ":" +
                                     std::to_string(listener.Port()) + "/");
       EXPECT_TRUE((co_await conn->WriteMessage(Opcode::kText, "hi")).ok());
-      EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "text hi");
+      EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn), "text hi");
       co_await conn->Close();
     });
   }

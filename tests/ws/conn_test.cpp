@@ -34,10 +34,15 @@ asio::awaitable<std::unique_ptr<Conn>> MustDial(std::string url, DialOptions opt
   co_return std::move(*r);
 }
 
-std::string TextOf(const ReadResult& r) {
-  if (auto* m = std::get_if<Message>(&r)) return "message: " + m->data;
-  if (auto* c = std::get_if<CloseError>(&r)) return "close: " + c->Text();
-  return "error: " + std::get<Error>(r).Text();
+// A read's result: "message: <data>", "close: <text>" when the peer's close ended reading,
+// "error: <text>" otherwise.
+std::string TextOf(const Result<Message>& r, const Conn& conn) {
+  if (r.ok()) return "message: " + r->data;
+  if (!conn.PeerClose()) return "error: " + r.error().Text();
+  // The peer's close: of kind kClosed, told by its own text.
+  EXPECT_EQ(r.error().Kind(), ErrorKind::kClosed);
+  EXPECT_EQ(r.error().Text(), conn.PeerClose()->Text());
+  return "close: " + r.error().Text();
 }
 
 // "tcp client->server" as the client names the connection, seen from the server's socket.
@@ -74,11 +79,11 @@ TEST(ConnTest, RequestIsExactAndMessagesFlowBothWays) {
       }
     });
     auto conn = co_await MustDial(listener.Url("/v1/simulator/a%20b/c?x=1&y"));
-    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: hello");
-    ReadResult second = co_await conn->ReadMessage();
-    EXPECT_EQ(TextOf(second), "message: binary");
-    if (auto* m = std::get_if<Message>(&second)) {
-      EXPECT_EQ(m->type, Opcode::kBinary);
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn), "message: hello");
+    Result<Message> second = co_await conn->ReadMessage();
+    EXPECT_EQ(TextOf(second, *conn), "message: binary");
+    if (second.ok()) {
+      EXPECT_EQ(second->type, Opcode::kBinary);
     }
 
     // 4096 bytes fit one frame; 4097 bytes take a full frame and a one-byte continuation.
@@ -190,15 +195,15 @@ TEST(ConnTest, ProtocolFaultsSendCloseWithTheFaultList) {
       Scripted script(c.bytes);
       ServeScripted(io, listener, script);
       auto conn = co_await MustDial(listener.Url());
-      ReadResult r = co_await conn->ReadMessage();
+      Result<Message> r = co_await conn->ReadMessage();
       if (std::string_view(c.name).starts_with("data") ||
           std::string_view(c.name).starts_with("continuation")) {
         // The first frame alone is fine and, for "continuation", a whole message.
-        if (std::holds_alternative<Message>(r)) r = co_await conn->ReadMessage();
+        if (r.ok()) r = co_await conn->ReadMessage();
       }
-      EXPECT_EQ(TextOf(r), "error: websocket: " + c.faults);
+      EXPECT_EQ(TextOf(r, *conn), "error: websocket: " + c.faults);
       // The failure stays: a second read gives it again without touching the network.
-      EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "error: websocket: " + c.faults);
+      EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn), "error: websocket: " + c.faults);
       const Status late = co_await conn->WriteMessage(Opcode::kText, "late");
       EXPECT_EQ(late.ok() ? "ok" : late.error().Text(), "websocket: close sent");
       co_await conn->Close();
@@ -240,7 +245,7 @@ TEST(ConnTest, PeerCloseIsAnsweredWithTheSameCode) {
       Scripted script(c.bytes);
       ServeScripted(io, listener, script);
       auto conn = co_await MustDial(listener.Url());
-      EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "close: " + c.text);
+      EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn), "close: " + c.text);
       co_await conn->Close();
       co_await WaitFor(script.finished);
       if (script.frames.empty()) {
@@ -265,7 +270,7 @@ TEST(ConnTest, EndOfStreamIsAnAbnormalClosure) {
         s.close();
       });
       auto conn = co_await MustDial(listener.Url());
-      EXPECT_EQ(TextOf(co_await conn->ReadMessage()),
+      EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn),
                 "close: websocket: close 1006 (abnormal closure): unexpected EOF");
     });
   }
@@ -286,8 +291,8 @@ TEST(ConnTest, PingsAreAnsweredAndPongsReachTheHandler) {
       if (p == "stop") return Error("pong handler says stop");
       return Ok();
     });
-    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: hello");
-    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "error: pong handler says stop");
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn), "message: hello");
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn), "error: pong handler says stop");
     EXPECT_EQ(pongs, (std::vector<std::string>{"pong 1", "pong 2", "stop"}));
     // The second pong goes out once the first one's write has ended.
     for (int i = 0; i < 200 && script.frames.size() < 2; ++i) co_await Sleep(10ms);
@@ -333,7 +338,7 @@ TEST(ConnTest, ReadLimitCountsTheWholeMessage) {
       ServeScripted(io, listener, script);
       auto conn = co_await MustDial(listener.Url());
       conn->SetReadLimit(c.limit);
-      const std::string got = TextOf(co_await conn->ReadMessage());
+      const std::string got = TextOf(co_await conn->ReadMessage(), *conn);
       EXPECT_EQ(got.size(), c.want.size());
       EXPECT_TRUE(got == c.want) << got.substr(0, 100);
       for (int i = 0; i < 100 && c.closeSent && script.frames.empty(); ++i) co_await Sleep(10ms);
@@ -370,8 +375,8 @@ TEST(ConnTest, AnswerHeadInTinyPiecesWithFramesAfterIt) {
       co_await Sleep(1000ms);
     });
     auto conn = co_await MustDial(listener.Url());
-    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: first");
-    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: second");
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn), "message: first");
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn), "message: second");
   });
 }
 
@@ -382,8 +387,8 @@ TEST(ConnTest, ReadDeadlineEndsTheReadWithATimeout) {
     ServeScripted(io, listener, script);
     auto conn = co_await MustDial(listener.Url());
     conn->SetReadDeadline(Clock::now() + 200ms);
-    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: one");
-    EXPECT_EQ(TextOf(co_await conn->ReadMessage()),
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn), "message: one");
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn),
               "error: read " + script.clientName + ": i/o timeout");
     // The write side is untouched by the read's time-out.
     EXPECT_TRUE((co_await conn->WriteMessage(Opcode::kText, "still writing")).ok());
@@ -412,11 +417,12 @@ TEST(ConnTest, EachReadHasTheDeadlineSetBeforeIt) {
     });
     auto conn = co_await MustDial(listener.Url());
     conn->SetReadDeadline(Clock::now() + 150ms);
-    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: one");
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn), "message: one");
     conn->SetReadDeadline(Clock::now() + 10s);
-    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: two");
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn), "message: two");
     conn->SetReadDeadline(Clock::now() + 150ms);
-    EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "error: read " + clientName + ": i/o timeout");
+    EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn),
+              "error: read " + clientName + ": i/o timeout");
     co_await conn->Close();
   });
 }
@@ -436,7 +442,7 @@ TEST(ConnTest, WriteDeadlineWithAStalledPeerLeavesTheReadAlone) {
       co_await Sleep(2000ms);
     });
     auto conn = co_await MustDial(listener.Url());
-    std::optional<ReadResult> read;
+    std::optional<Result<Message>> read;
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { read = co_await conn->ReadMessage(); },
         asio::detached);
@@ -461,7 +467,7 @@ TEST(ConnTest, WriteDeadlineWithAStalledPeerLeavesTheReadAlone) {
     for (int i = 0; i < 200 && !read; ++i) co_await Sleep(10ms);
     EXPECT_TRUE(read.has_value());
     if (read) {
-      EXPECT_EQ(TextOf(*read), "message: after the stall");
+      EXPECT_EQ(TextOf(*read, *conn), "message: after the stall");
     }
     co_await conn->Close();
   });
@@ -499,7 +505,7 @@ TEST(ConnTest, APongNeverHoldsUpTheReadWhileAWriteIsStalled) {
             asio::detached);
         while (!full) co_await Sleep(10ms);
         // The pong waits for the write in progress; the read goes on.
-        EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: after the ping");
+        EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn), "message: after the ping");
         EXPECT_FALSE(written.has_value());
         co_await conn->Close();
         for (int i = 0; i < 200 && !written; ++i) co_await Sleep(10ms);
@@ -509,28 +515,38 @@ TEST(ConnTest, APongNeverHoldsUpTheReadWhileAWriteIsStalled) {
 }
 
 TEST(ConnTest, CloseEndsAPendingReadWithAClosedConnectionError) {
-  RunLoop([](asio::io_context& io) -> asio::awaitable<void> {
-    Listener listener(io.get_executor());
-    Scripted script;
-    ServeScripted(io, listener, script);
-    auto conn = co_await MustDial(listener.Url());
-    std::optional<ReadResult> read;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { read = co_await conn->ReadMessage(); },
-        asio::detached);
-    co_await Sleep(50ms);
-    co_await conn->Close();
-    // The connection may go away while the read still has to resume.
-    conn.reset();
-    for (int i = 0; i < 100 && !read; ++i) co_await Sleep(10ms);
-    EXPECT_TRUE(read.has_value());
-    if (read) {
-      EXPECT_EQ(TextOf(*read),
-                "error: read " + script.clientName + ": use of closed network connection");
-    }
-    co_await WaitFor(script.finished);
-    EXPECT_TRUE(script.frames.empty());
-  });
+  for (const bool drop : {true, false}) {
+    SCOPED_TRACE(drop ? "connection dropped" : "connection kept");
+    RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
+      Listener listener(io.get_executor());
+      Scripted script;
+      ServeScripted(io, listener, script);
+      auto conn = co_await MustDial(listener.Url());
+      std::optional<Result<Message>> read;
+      asio::co_spawn(
+          io, [&]() -> asio::awaitable<void> { read = co_await conn->ReadMessage(); },
+          asio::detached);
+      co_await Sleep(50ms);
+      co_await conn->Close();
+      // The connection may go away while the read still has to resume.
+      if (drop) conn.reset();
+      for (int i = 0; i < 100 && !read; ++i) co_await Sleep(10ms);
+      EXPECT_TRUE(read.has_value());
+      const std::string closedText =
+          "read " + script.clientName + ": use of closed network connection";
+      if (read) {
+        EXPECT_EQ(read->ok() ? "message" : read->error().Text(), closedText);
+        EXPECT_TRUE(!read->ok() && read->error().Kind() == ErrorKind::kClosed);
+      }
+      if (!drop) {
+        // Of the same kind as a peer's close, told apart by PeerClose staying empty.
+        EXPECT_FALSE(conn->PeerClose().has_value());
+        EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn), "error: " + closedText);
+      }
+      co_await WaitFor(script.finished);
+      EXPECT_TRUE(script.frames.empty());
+    });
+  }
 }
 
 TEST(ConnTest, WritesAfterACloseFrameFail) {
@@ -631,7 +647,7 @@ TEST(ConnTest, APongWaitingForRoomGetsTheWriteDeadline) {
       conn->SetWriteDeadline(Clock::now() + c.writeWait);
       co_await Sleep(50ms);  // the deadline was set a while before the ping
       f->StallNextWrite(c.pause);
-      EXPECT_EQ(TextOf(co_await conn->ReadMessage()), "message: next");
+      EXPECT_EQ(TextOf(co_await conn->ReadMessage(), *conn), "message: next");
 
       conn->SetWriteDeadline(Clock::now() + 5s);
       const Status answer = co_await conn->WriteMessage(Opcode::kText, "answer");
@@ -667,10 +683,10 @@ TEST(ConnTest, AFailureAtAnyOperationEndsCleanly) {
       auto status = [](const Status& s) { return s.ok() ? std::string("ok") : s.error().Text(); };
       outcomes.push_back(
           status(co_await conn->WriteMessage(Opcode::kText, std::string(5000, 't'))));
-      outcomes.push_back(TextOf(co_await conn->ReadMessage()));
+      outcomes.push_back(TextOf(co_await conn->ReadMessage(), *conn));
       outcomes.push_back(
           status(co_await conn->WriteMessage(Opcode::kClose, std::string("\x03\xe8", 2))));
-      outcomes.push_back(TextOf(co_await conn->ReadMessage()));
+      outcomes.push_back(TextOf(co_await conn->ReadMessage(), *conn));
       co_await conn->Close();
       if (failAt == 0) total = f->Ops();
 

@@ -181,8 +181,8 @@ TEST(DialTest, TimeLimitCoversTheAnswerButNotTheSession) {
     auto r = co_await Dial(listener.Url(), options);
     EXPECT_TRUE(r.ok()) << r.error().Text();
     if (r) {
-      ReadResult m = co_await (*r)->ReadMessage();
-      EXPECT_TRUE(std::holds_alternative<Message>(m));
+      Result<Message> m = co_await (*r)->ReadMessage();
+      EXPECT_TRUE(m.ok());
       co_await (*r)->Close();
     }
   });

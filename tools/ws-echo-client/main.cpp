@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "ws/ws.h"
@@ -29,22 +30,22 @@ asio::awaitable<int> run(std::string url) {
   auto conn = std::move(*dialed);
   int status = 1;
   while (true) {
-    ReadResult r = co_await conn->ReadMessage();
-    if (auto* m = std::get_if<Message>(&r)) {
-      std::fprintf(stderr, "echo %s %zu bytes\n", m->type == Opcode::kText ? "text" : "binary",
-                   m->data.size());
-      const dramlet::Status written = co_await conn->WriteMessage(m->type, m->data);
+    dramlet::Result<Message> r = co_await conn->ReadMessage();
+    if (r.ok()) {
+      std::fprintf(stderr, "echo %s %zu bytes\n", r->type == Opcode::kText ? "text" : "binary",
+                   r->data.size());
+      const dramlet::Status written = co_await conn->WriteMessage(r->type, r->data);
       if (!written.ok()) {
         std::fprintf(stderr, "write: %s\n", written.error().Text().c_str());
         break;
       }
       continue;
     }
-    if (auto* c = std::get_if<CloseError>(&r)) {
-      std::fprintf(stderr, "%s\n", c->Text().c_str());
+    if (const std::optional<CloseError> c = conn->PeerClose()) {
+      std::fprintf(stderr, "%s\n", r.error().Text().c_str());
       if (c->code == 1000) status = 0;
     } else {
-      std::fprintf(stderr, "read: %s\n", std::get<dramlet::Error>(r).Text().c_str());
+      std::fprintf(stderr, "read: %s\n", r.error().Text().c_str());
     }
     break;
   }

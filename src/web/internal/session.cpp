@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "log/log.h"
 #include "web/messages.h"
@@ -124,10 +123,9 @@ struct StopWriterEvents {
   }
 };
 
-bool isExpectedClose(int code) { return code == 1000 || code == 1001 || code == 1006; }
-
-// RFC 6455 section 7.4.1: 1006 is never sent; the connection ended without a close frame.
-constexpr int kCloseAbnormal = 1006;
+bool isExpectedClose(int code) {
+  return code == 1000 || code == 1001 || code == ws::kCloseAbnormal;
+}
 
 // How a failed read ended the session, as the end record names it.
 std::string_view readFailureCause(const Error& error) {
@@ -183,22 +181,17 @@ asio::awaitable<void> websocketClient::readMessages() {
   });
 
   for (;;) {
-    ws::ReadResult result = co_await wsConn->ReadMessage();
-    if (auto* closed = std::get_if<ws::CloseError>(&result)) {
-      if (!isExpectedClose(closed->code)) {
-        const Error error(closed->Text());
-        logger.Error("unexpected close", {log::Err(error)});
+    Result<ws::Message> result = co_await wsConn->ReadMessage();
+    if (!result.ok()) {
+      peerClose_ = wsConn->PeerClose();
+      if (peerClose_ && !isExpectedClose(peerClose_->code)) {
+        logger.Error("unexpected close", {log::Err(result.error())});
       }
-      readEnd_ = std::move(*closed);
-      break;
-    }
-    if (auto* failed = std::get_if<Error>(&result)) {
-      readEnd_ = std::move(*failed);
+      readEnd_ = std::move(result).error();
       break;
     }
 
-    Result<domain::ActivityRequest> request =
-        decodeActivityRequest(std::get<ws::Message>(result).data);
+    Result<domain::ActivityRequest> request = decodeActivityRequest(result->data);
     if (!request.ok()) {
       logger.Error("failed to unmarshal activity request", {log::Err(request.error())});
       continue;
@@ -302,21 +295,19 @@ void websocketClient::logSessionEnd() const {
   } else if (writeFailure_) {
     logger.Warn("session ended",
                 {log::Text("cause", "write failed"), log::Err(*writeFailure_), unanswered});
-  } else if (!readEnd_) {
-    // Unreachable: the writer returns only after an interrupt, a failed write or the reader.
-    logger.Warn("session ended", {log::Text("cause", "connection lost"), unanswered});
-  } else if (const auto* closed = std::get_if<ws::CloseError>(&*readEnd_)) {
-    if (closed->code == kCloseAbnormal) {
+  } else {
+    // The writer returns only after an interrupt, a failed write or the reader's end.
+    assert(readEnd_);
+    if (!peerClose_) {
+      logger.Warn("session ended", {log::Text("cause", readFailureCause(*readEnd_)),
+                                    log::Err(*readEnd_), unanswered});
+    } else if (peerClose_->code == ws::kCloseAbnormal) {
       logger.Warn("session ended", {log::Text("cause", "end of stream"), unanswered});
     } else {
-      logger.Info("session ended",
-                  {log::Text("cause", "closed by the simulator"), log::Int("code", closed->code),
-                   log::Text("reason", closed->reason), unanswered});
+      logger.Info("session ended", {log::Text("cause", "closed by the simulator"),
+                                    log::Int("code", peerClose_->code),
+                                    log::Text("reason", peerClose_->reason), unanswered});
     }
-  } else {
-    const Error& failed = std::get<Error>(*readEnd_);
-    logger.Warn("session ended",
-                {log::Text("cause", readFailureCause(failed)), log::Err(failed), unanswered});
   }
 }
 

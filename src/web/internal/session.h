@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <variant>
 
 #include "net/deadline.h"
 #include "options/options.h"
@@ -60,7 +59,8 @@ class websocketClient {
   net::Doorbell wake_;  // rung by every event the writer waits for
 
   // Why the reader and the writer ended, and the activities started and answered.
-  std::optional<std::variant<ws::CloseError, Error>> readEnd_;
+  std::optional<Error> readEnd_;             // the read's failure
+  std::optional<ws::CloseError> peerClose_;  // the simulator's close behind it, if that ended it
   std::optional<Error> writeFailure_;
   int interruptSignal_ = 0;
   std::uint64_t started_ = 0;

@@ -13,11 +13,10 @@ namespace dramlet::ws::internal {
 
 inline constexpr std::size_t kMaxControlPayload = 125;
 
-// Close codes (RFC 6455 section 7.4.1).
+// Close codes (RFC 6455 section 7.4.1); kCloseAbnormal is in ws/types.h.
 inline constexpr int kCloseNormal = 1000;
 inline constexpr int kCloseProtocolError = 1002;
 inline constexpr int kCloseNoStatus = 1005;
-inline constexpr int kCloseAbnormal = 1006;
 inline constexpr int kCloseMessageTooBig = 1009;
 
 // Whether a peer may send `code` in a close frame: 1000-1003, 1007-1013 and 3000-4999.
