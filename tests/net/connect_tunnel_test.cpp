@@ -14,32 +14,6 @@ namespace {
 using namespace std::string_literals;
 using namespace testing;
 
-// What a tunnel ended with: the error text, or the bytes a round trip through it gave back
-// (after `early` bytes that the peer sent first).
-struct Outcome {
-  std::string error;
-  std::string tunnel;
-};
-
-asio::awaitable<Outcome> tunnelAndTalk(std::string host, std::uint16_t port, std::string proxy,
-                                       std::size_t early) {
-  auto socket = co_await OpenTunnel(host, port, proxy);
-  if (!socket) co_return Outcome{socket.error().Text(), ""};
-  std::string got = co_await ReadExactly(*socket, early);
-  got += co_await RoundTrip(*socket, "ping");
-  co_return Outcome{"", got};
-}
-
-Outcome tunnel(asio::io_context& io, std::string host, std::uint16_t port, std::string proxy,
-               std::size_t early = 0) {
-  auto out = RunFor(io, tunnelAndTalk(std::move(host), port, std::move(proxy), early));
-  if (!out) {
-    ADD_FAILURE() << "the tunnel did not open in time";
-    return {"(timed out)", ""};
-  }
-  return *out;
-}
-
 // A CONNECT proxy that records the request head, answers with `pieces`, then echoes.
 Script connectProxy(std::string* request, std::vector<std::string> pieces) {
   return [request, pieces](tcp::socket s) -> asio::awaitable<void> {
