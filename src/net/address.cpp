@@ -32,10 +32,15 @@ HostPort SplitHostPort(std::string_view authority) {
     out.port = authority.substr(colon + 1);
     out.host = authority.substr(0, colon);
   }
-  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
-    out.host = out.host.substr(1, out.host.size() - 2);
-  }
+  out.host = StripBrackets(out.host);
   return out;
+}
+
+std::string_view StripBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
 }
 
 Result<Url> ParseUrl(std::string_view text) {

@@ -26,6 +26,9 @@ struct HostPort {
 };
 HostPort SplitHostPort(std::string_view authority);
 
+// A host without the brackets an IPv6 literal has in a URL ("[::1]" → "::1"); others as given.
+std::string_view StripBrackets(std::string_view host);
+
 enum class HostKind { kName, kIpv4, kIpv6, kIpvFuture };
 
 // An absolute URL taken apart.

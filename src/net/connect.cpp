@@ -41,10 +41,14 @@ Error lookupError(Peer peer, std::string_view host) {
                std::string(opOf(peer)) + " tcp: lookup " + std::string(host) + ": no such host");
 }
 
+// "dial tcp HOST:PORT: <reason>", "proxyconnect tcp P:PP: <reason>".
+std::string connectText(Peer peer, std::string_view host, std::uint16_t port,
+                        std::string_view reason) {
+  return std::string(opOf(peer)) + " tcp " + JoinHostPort(host, port) + ": " + std::string(reason);
+}
+
 Error connectError(Peer peer, std::string_view host, std::uint16_t port, const error_code& ec) {
-  return Error(
-      kindOf(peer, ErrorKind::kConnect),
-      std::string(opOf(peer)) + " tcp " + JoinHostPort(host, port) + ": " + ReasonText(ec));
+  return Error(kindOf(peer, ErrorKind::kConnect), connectText(peer, host, port, ReasonText(ec)));
 }
 
 // The resolver cannot abandon a lookup in progress (getaddrinfo runs to its end on a helper
@@ -149,8 +153,7 @@ asio::awaitable<std::variant<std::vector<tcp::endpoint>, error_code>> addressesO
 }  // namespace
 
 Error ConnectTimeout(Peer peer, std::string_view host, std::uint16_t port) {
-  return Error(ErrorKind::kTimeout,
-               std::string(opOf(peer)) + " tcp " + JoinHostPort(host, port) + ": i/o timeout");
+  return Error(ErrorKind::kTimeout, connectText(peer, host, port, "i/o timeout"));
 }
 
 // Tries each address of host in turn; the failure names the last one.

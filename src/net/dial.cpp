@@ -50,7 +50,7 @@ asio::awaitable<Result<tcp::socket>> connect(const DialTarget& target,
 }
 
 asio::awaitable<Result<Dialed>> dial(DialTarget& target) {
-  target.host = std::string(internal::StripBrackets(target.host));
+  target.host = std::string(StripBrackets(target.host));
   if (!validHost(target.host)) co_return invalidHostError(target.host);
   std::optional<ProxyAddress> proxy;
   const auto proxyUrl = ProxyFor(target.tls ? "https" : "http", target.host, target.port,

@@ -16,7 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using internal::Credentials;
 using internal::ParseIp;
-using internal::StripBrackets;
 
 std::string_view trim(std::string_view s) {
   const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };

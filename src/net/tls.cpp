@@ -5,13 +5,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "net/internal/cancelled.h"
+#include "net/internal/ip.h"
 
 namespace dramlet::net {
 namespace {
@@ -48,10 +48,8 @@ class TlsTransportImpl final : public TlsTransport {
     const auto state = co_await asio::this_coro::cancellation_state;
     if (internal::Cancelled(state)) co_return timeoutError();
     SSL* ssl = stream_.native_handle();
-    error_code addressError;
-    asio::ip::make_address(host_, addressError);
     // RFC 6066 section 3: no IP literal in the server name.
-    if (addressError && SSL_set_tlsext_host_name(ssl, host_.c_str()) != 1) {
+    if (!internal::ParseIp(host_) && SSL_set_tlsext_host_name(ssl, host_.c_str()) != 1) {
       co_return tlsError("cannot set the server name");
     }
     // Checks DNS names and IP addresses alike.

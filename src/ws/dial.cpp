@@ -111,7 +111,7 @@ class Dialer {
         internal::UpgradeRequest(target_.requestTarget, target_.hostHeader, key);
     shared_->stage = "write " + name;
     const IoResult w = co_await transport->Write(asio::buffer(request), slot());
-    if (w.ec) co_return failed(Error("write " + name + ": " + w.ec.message()));
+    if (w.ec) co_return failed(Error("write " + name + ": " + net::ReasonText(w.ec)));
 
     shared_->stage = "read " + name;
     internal::AnswerParser answer;
@@ -123,7 +123,7 @@ class Dialer {
         if (r.ec == asio::error::eof || r.ec == asio::ssl::error::stream_truncated) {
           co_return failed(cutShortError());
         }
-        co_return failed(Error("read " + name + ": " + r.ec.message()));
+        co_return failed(Error("read " + name + ": " + net::ReasonText(r.ec)));
       }
       const std::string_view got(buffer.data(), r.bytes);
       const std::size_t used = answer.Feed(got);

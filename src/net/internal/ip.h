@@ -20,12 +20,4 @@ inline std::optional<boost::asio::ip::address> ParseIp(std::string_view text) {
   return a;
 }
 
-// An IPv6 literal may come in brackets, as URLs write it.
-inline std::string_view StripBrackets(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    return host.substr(1, host.size() - 2);
-  }
-  return host;
-}
-
 }  // namespace dramlet::net::internal
