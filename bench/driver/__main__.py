@@ -69,12 +69,13 @@ def _run(s, tool, group, work):
         report.write(os.path.join(s.out, "inspector.json"), results, lines)
         return 0
 
-    counts = figures.run(s, load, sample_port, tool)
+    counts, instructions = figures.run(s, load, sample_port, tool)
     micro_results = [] if s.skip_micro else micro.run(s.build, work)
     print("== summary (a shared machine: figures are noisy when others are busy)", flush=True)
     results, lines = figures.summarise(
         load.records, counts, micro_results, client=s.client, baseline=s.baseline,
-        plan=s.syscall_plan(), tool=tool, clk_tck=clk_tck)
+        plan=s.syscall_plan(), tool=tool, clk_tck=clk_tck, instructions=instructions,
+        callgrind_plan=s.callgrind_plan())
     report.write(os.path.join(s.out, "results.json"), results, lines)
     return 0
 
@@ -84,6 +85,7 @@ def main(argv):
     try:
         s = settings_.read(argv)
         s.syscall_plan()
+        s.callgrind_plan()
     except settings_.UsageError as e:
         print(e, file=sys.stderr)
         return 2

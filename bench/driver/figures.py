@@ -1,10 +1,12 @@
 """The default run: throughput against the limit, added latency, CPU per activity against the
-floor, system calls per activity, memory and connect time, each with its target; then the
-micro-benchmarks. Results in build/bench/results.json."""
+floor and its user-space part, instructions per activity (callgrind), system calls per activity,
+memory (idle, idle private, peak with 10,000 activities held) and connect time, each with its
+target; then the micro-benchmarks. Results in build/bench/results.json."""
 
 import collections
 import os
 
+from driver import callgrind
 from driver import micro
 from driver import syscalls
 from driver.report import fmt, med, num, select, verdict
@@ -14,9 +16,13 @@ from driver.report import fmt, med, num, select, verdict
 # user time per activity (us), and the floor's system calls per activity.
 Limits = collections.namedtuple("Limits", "direct_rate floor_cpu floor_user floor_syscalls")
 
+# The instruction counts' concurrency.
+CALLGRIND_C = 16
+
 
 def run(settings, load, sample_port, tool):
-    """Runs every figure's sessions; returns the system-call counts by run tag."""
+    """Runs every figure's sessions; returns the system-call counts and the instruction counts,
+    each by run tag."""
     s = settings
     clients = [(s.client, "")] + ([(s.baseline, "base-")] if s.baseline else [])
     print(f"== nginx on 127.0.0.1:{load.nginx_port}, sample resource on 127.0.0.1:{sample_port}")
@@ -58,7 +64,22 @@ def run(settings, load, sample_port, tool):
                     load.relay(run_tag, c, n, ["--resource-port", load.nginx_port],
                                client=client, prefix=syscalls.prefix(tool, path), exit_wait_s=60)
                 counts[run_tag] = syscalls.read_counts(path)
-    return counts
+    instructions = {}
+    counted = s.callgrind_plan()
+    if counted and not callgrind.available():
+        print("-- instructions: valgrind is missing (scripts/setup installs it)")
+    elif counted:
+        print(f"-- instructions (callgrind): C={CALLGRIND_C}, {counted[0]} then {counted[1]} "
+              "activities")
+        for n in counted:
+            for client, prefix in clients:
+                tag = f"{prefix}cg-c{CALLGRIND_C}-n{n}-r1"
+                path = os.path.join(load.dir(tag), "callgrind.out")
+                load.relay(tag, CALLGRIND_C, n, ["--resource-port", load.nginx_port],
+                           client=client, prefix=callgrind.prefix(path), exit_wait_s=120,
+                           accept_timeout_s=300)
+                instructions[tag] = callgrind.read_total(path)
+    return counts, instructions
 
 
 def _system_calls(records, counts, prefix, c, n):
@@ -73,7 +94,22 @@ def _system_calls(records, counts, prefix, c, n):
     return syscalls.per_activity(counts.get(one[0]["tag"]), counts.get(big[0]["tag"]), n)
 
 
-def _client_figures(records, counts, prefix, concurrencies, plan, limits, clk_tck, runs_out):
+def _instructions(records, instructions, prefix, counted):
+    """Instructions per activity of the runs tagged PREFIX, from the two callgrind runs."""
+    if not counted:
+        return None
+    totals = []
+    for n in counted:
+        tag = f"{prefix}cg-c{CALLGRIND_C}-n{n}-r1"
+        line = records.get(tag, {}).get("relay", {})
+        ok = line.get("n") == n and line.get("errors") == 0
+        totals.append(instructions.get(tag) if ok else None)
+    return {"per_activity": callgrind.per_activity(*totals, *counted), "totals": totals,
+            "activities": list(counted)}
+
+
+def _client_figures(records, counts, prefix, concurrencies, plan, limits, clk_tck, runs_out,
+                    instructions, counted):
     f = {"throughput": {}, "cpu_us_per_activity": {}, "syscalls": {}}
     everyone = []
     for c in concurrencies:
@@ -108,6 +144,7 @@ def _client_figures(records, counts, prefix, concurrencies, plan, limits, clk_tc
 
     for c, n in plan:
         f["syscalls"][c] = _system_calls(records, counts, prefix, c, n)
+    f["instructions"] = _instructions(records, instructions, prefix, counted)
 
     c1 = select(records, f"{prefix}relay-c1")
     p50 = med([num(r.get("relay", {}).get("p50_us")) for r in c1])
@@ -121,6 +158,7 @@ def _client_figures(records, counts, prefix, concurrencies, plan, limits, clk_tc
         "relay_p50_us": p50, "relay_p99_us": p99, "direct_p50_us": d50, "direct_p99_us": d99}
 
     f["idle_rss_kb"] = med([num(r.get("idle_rss_kb")) for r in everyone])
+    f["idle_anon_kb"] = med([num(r.get("idle_anon_kb")) for r in everyone])
 
     f["peak_rss"] = {}
     for k in (1000, 10000):
@@ -153,7 +191,7 @@ def _client_figures(records, counts, prefix, concurrencies, plan, limits, clk_tc
     return f
 
 
-def _rows(figs, names, concurrencies, plan, limits):
+def _rows(figs, names, concurrencies, plan, limits, counted):
     """The table's rows: (figure, target, {client: (value text, verdict or None)})."""
     rows = []
 
@@ -189,6 +227,21 @@ def _rows(figs, names, concurrencies, plan, limits):
         row(f"CPU per activity C={c} (floor {fmt(limits.floor_cpu[c], '.1f', ' us')}, "
             f"user {fmt(limits.floor_user[c], '.1f')})",
             "<= 1.4 x floor" if c == 16 else "", cpu)
+        if c == 16:
+            def user(f, c=c):
+                v = f["cpu_us_per_activity"][c]["client_user"]
+                return fmt(v, ".1f", " us"), None if v is None else v <= 18
+            row(f"user-space CPU per activity C={c} "
+                f"(floor {fmt(limits.floor_user[c], '.1f', ' us')})", "<= 18 us", user)
+
+    if counted:
+        def instructions(f):
+            v = f["instructions"]
+            x = None if v is None else v["per_activity"]
+            return (fmt(None if x is None else x / 1000, ".1f", " k"),
+                    None if x is None else x <= 40000)
+        row(f"instructions per activity C={CALLGRIND_C} (callgrind, N={counted[0]} and "
+            f"{counted[1]})", "<= 40 k", instructions)
 
     for c, n in plan:
         fs = limits.floor_syscalls.get(c)
@@ -196,16 +249,22 @@ def _rows(figs, names, concurrencies, plan, limits):
         def calls(f, c=c):
             v = f["syscalls"].get(c)
             x = None if v is None else v["per_activity"]
-            return fmt(x, ".2f"), (None if x is None else x <= 12) if c == 16 else None
+            return fmt(x, ".2f"), (None if x is None else x <= 11) if c == 16 else None
         row(f"system calls per activity C={c}, N={n} "
             f"(floor {fmt(None if fs is None else fs['per_activity'], '.2f')})",
-            "<= 12" if c == 16 else "", calls)
+            "<= 11" if c == 16 else "", calls)
 
     def idle(f):
         v = f["idle_rss_kb"]
         return (fmt(None if v is None else v / 1024, ".1f", " MB"),
                 None if v is None else v <= 8 * 1024)
     row("idle RSS after connecting", "<= 8 MB", idle)
+
+    def anon(f):
+        v = f["idle_anon_kb"]
+        return (fmt(None if v is None else v / 1024, ".2f", " MB"),
+                None if v is None else v <= 3 * 1024)
+    row("idle private (anonymous) memory after connecting", "<= 3 MB", anon)
 
     for k in (1000, 10000):
         if not any(figs[name]["peak_rss"][k]["ran"] for name in names):
@@ -217,13 +276,13 @@ def _rows(figs, names, concurrencies, plan, limits):
             answered = p["answered"] == k and p["errors"] == 0
             ok = None
             if k == 10000:
-                ok = hwm is not None and hwm <= 50 * 1024 and answered
+                ok = hwm is not None and hwm <= 40 * 1024 and answered
             errors = p["errors"] if p["errors"] is not None else "n/a"
             return (f"{fmt(None if hwm is None else hwm / 1024, '.1f', ' MB')}, "
                     f"{p['answered'] or 0} answered, {errors} errors, "
                     f"{fmt(num(p['seconds']), '.1f', ' s')}", ok)
         row(f"peak RSS, {k:,} slow activities at once",
-            "<= 50 MB, all answered" if k == 10000 else "", peak)
+            "<= 40 MB, all answered" if k == 10000 else "", peak)
 
     def connect(f):
         v = f["connect"]
@@ -231,8 +290,8 @@ def _rows(figs, names, concurrencies, plan, limits):
         return (f"{fmt(v['start_to_connected_ms'], '.2f', ' ms')} (TCP at "
                 f"{fmt(v['start_to_tcp_accept_ms'], '.1f')}), TLS alone "
                 f"{fmt(v['bare_tls_ms'], '.2f', ' ms')}, {fmt(d, '+.2f', ' ms')}",
-                None if d is None else d <= 5)
-    row("exec to session open vs bare TLS", "within 5 ms", connect)
+                None if d is None else d <= 8)
+    row("exec to session open vs bare TLS", "within 8 ms", connect)
     return rows
 
 
@@ -245,9 +304,10 @@ def table(rows, names):
     return ["  ".join(cell.ljust(w) for cell, w in zip(r, widths)).rstrip() for r in cells]
 
 
-def summarise(records, counts, micro_results, *, client, baseline, plan, tool, clk_tck):
-    """(results, summary lines) of a default run from its records, the system-call counts by
-    tag and the micro-benchmarks' results."""
+def summarise(records, counts, micro_results, *, client, baseline, plan, tool, clk_tck,
+              instructions=None, callgrind_plan=()):
+    """(results, summary lines) of a default run from its records, the system-call and
+    instruction counts by tag and the micro-benchmarks' results."""
     results = {"mode": "bench", "figures": {}, "runs": {}}
     clients = [("new", "")] + ([("baseline", "base-")] if baseline else [])
     results["clients"] = {"new": client}
@@ -278,10 +338,11 @@ def summarise(records, counts, micro_results, *, client, baseline, plan, tool, c
     figs = {}
     for name, prefix in clients:
         figs[name] = _client_figures(records, counts, prefix, concurrencies, plan, limits,
-                                     clk_tck, results["runs"].setdefault(name, {}))
+                                     clk_tck, results["runs"].setdefault(name, {}),
+                                     instructions or {}, callgrind_plan)
 
     names = [name for name, _ in clients]
-    lines = table(_rows(figs, names, concurrencies, plan, limits), names)
+    lines = table(_rows(figs, names, concurrencies, plan, limits, callgrind_plan), names)
     for c, n in plan:
         counted = [("floor", limits.floor_syscalls.get(c))] + [
             (name, figs[name]["syscalls"].get(c)) for name in names]

@@ -76,7 +76,7 @@ class Load:
 
     def relay(self, tag, c, n, load_args, client=None, flags=None, prefix=None,
               interrupt_at_done=False, exit_wait_s=None, log=None, sample_csv=None,
-              limit_s=None):
+              limit_s=None, accept_timeout_s=30):
         """One session of CLIENT (by default the measured one) against the load tool.
 
         FLAGS, PREFIX, EXIT_WAIT_S and LIMIT_S default to the settings' CLIENT_FLAGS,
@@ -84,7 +84,8 @@ class Load:
         leaves the session open at its end: the client must still be running then, and is
         interrupted (SIGINT). LOG is where the client's stderr goes (a file object; by default
         the run's dramlet.log); SAMPLE_CSV, when given, gets a line of RSS, descriptors and
-        peak RSS every second.
+        peak RSS every second. ACCEPT_TIMEOUT_S bounds the wait for the client's session (a
+        client under valgrind takes a while to start).
         """
         s = self.settings
         client = client or s.client
@@ -100,7 +101,7 @@ class Load:
                 [s.load, "relay", "--c", str(c), "--n", str(n), "--ca-dir",
                  os.path.join(self.work, "ca"), "--ready-file", path("ready"), "--events",
                  path("events"), "--idle-ms", "1000", "--linger-ms", "400",
-                 "--accept-timeout-s", "30", *map(str, load_args)],
+                 "--accept-timeout-s", str(accept_timeout_s), *map(str, load_args)],
                 stdout=stdout, stderr=stderr)
         if not processes.wait_file(path("ready"), 30):
             print(f"bench: {tag}: the load tool did not start", file=sys.stderr)
@@ -155,6 +156,7 @@ class Load:
                          probe=last_line(path("probe.json")))
         record.update({
             "idle_rss_kb": text(fig["idle_rss"]),
+            "idle_anon_kb": text(fig["idle_anon"]),
             "cpu_ticks_start": text(fig["cpu0"]),
             "cpu_ticks_end": text(fig["cpu1"]),
             "user_ticks_start": text(fig["user0"]),
@@ -184,7 +186,7 @@ def _events(path):
 def _sample(tag, relay, proc, events_path, interrupt_at_done, sample_csv, limit_s):
     """Samples PROC from /proc until the load tool ends, bounded by LIMIT_S."""
     pid = proc.pid
-    fig = dict.fromkeys(("idle_rss", "cpu0", "cpu1", "user0", "user1", "hwm", "alive"))
+    fig = dict.fromkeys(("idle_rss", "idle_anon", "cpu0", "cpu1", "user0", "user1", "hwm", "alive"))
     connected = None
     ended = False
     limit = time.monotonic() + limit_s
@@ -212,6 +214,9 @@ def _sample(tag, relay, proc, events_path, interrupt_at_done, sample_csv, limit_
         if (connected is not None and fig["idle_rss"] is None
                 and processes.now_us() >= connected + 700000):
             fig["idle_rss"] = procfs.status_kb(pid, "VmRSS")
+            # Private memory: the heap, the stacks and the pages of the libraries that
+            # relocation wrote to.
+            fig["idle_anon"] = procfs.rollup_kb(pid, "Anonymous")
             fig["cpu0"] = procfs.cpu_ticks(pid)
             fig["user0"] = procfs.cpu_ticks(pid, user_only=True)
         hwm = procfs.status_kb(pid, "VmHWM")

@@ -17,6 +17,19 @@ def status_kb(pid, key):
     return None
 
 
+def rollup_kb(pid, key):
+    """Field KEY (such as Anonymous or Private_Dirty, in kB) of /proc/PID/smaps_rollup."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                words = line.split()
+                if len(words) >= 2 and words[0] == key + ":":
+                    return int(words[1])
+    except (OSError, ValueError):
+        pass
+    return None
+
+
 def parse_ticks(stat, user_only=False):
     """utime + stime (or utime alone) in clock ticks from the text of /proc/PID/stat."""
     # The command name, in parentheses, may hold spaces and parentheses itself: the fields

@@ -25,6 +25,7 @@ class Settings:
     dramlet_prefix: list
     baseline: str
     syscalls: str
+    callgrind: str
     syscall_tool: str
     client: str
     client_flags: list
@@ -57,6 +58,16 @@ class Settings:
             c, _, n = cn.partition(":")
             plan.append((integer("SYSCALLS", c), integer("SYSCALLS", n)))
         return plan
+
+    def callgrind_plan(self):
+        """The two activity counts of the instruction counts' runs at C=16, or ()."""
+        counts = [integer("CALLGRIND", n) for n in self.callgrind.split()]
+        if not counts:
+            return ()
+        if len(counts) != 2 or not 0 < counts[0] < counts[1]:
+            raise UsageError(f"bench: CALLGRIND must be two activity counts, the smaller first, "
+                             f"not {self.callgrind!r}")
+        return tuple(counts)
 
 
 def integer(name, text):
@@ -112,6 +123,7 @@ def read(argv, env=None):
                      for c in env.get("CONCURRENCY", "1 16 128 1000").split()],
         slow=[integer("SLOW", k) for k in env.get("SLOW", "1000 10000").split()],
         syscalls=env.get("SYSCALLS", "1:2000 16:4000"),
+        callgrind=env.get("CALLGRIND", "200 1200"),
         dramlet_prefix=value("DRAMLET_PREFIX", "").split(),
         baseline=value("BASELINE", ""),
         syscall_tool=value("SYSCALL_TOOL", ""),

@@ -3,6 +3,7 @@ results' shape."""
 
 import unittest
 
+from driver import callgrind
 from driver import figures
 from driver import syscalls
 
@@ -10,19 +11,22 @@ CLK_TCK = 100
 
 
 def relay_run(tag, n, per_second, errors=0, cpu_ticks=(100, 200), idle_rss="5120", hwm="9000",
-              p50=300.0, p99=900.0, start=1_000_000, opened=1_012_000, accepted=1_003_000):
+              p50=300.0, p99=900.0, start=1_000_000, opened=1_012_000, accepted=1_003_000,
+              idle_anon="2048"):
     return {"tag": tag,
             "relay": {"mode": "relay", "c": 16, "n": n, "seconds": 1.0, "per_second": per_second,
                       "p50_us": p50, "p99_us": p99, "errors": errors,
                       "ws_open_unix_us": opened, "tcp_accept_unix_us": accepted},
             "probe": {"p50_us": 9000.0, "first_us": 15000.0},
-            "idle_rss_kb": idle_rss, "cpu_ticks_start": str(cpu_ticks[0]),
+            "idle_rss_kb": idle_rss, "idle_anon_kb": idle_anon,
+            "cpu_ticks_start": str(cpu_ticks[0]),
             "cpu_ticks_end": str(cpu_ticks[1]), "user_ticks_start": "50", "user_ticks_end": "110",
             "hwm_kb": hwm, "alive_at_done": "", "exit": "0", "start_unix_us": start}
 
 
 def canned(c=16, n=10000, relay_rate=9500.0, direct_rate=10000.0, relay_errors=0,
-           floor_cpu=70.0, cpu_ticks=(100, 200), idle_rss="5120", baseline=False):
+           floor_cpu=70.0, cpu_ticks=(100, 200), idle_rss="5120", baseline=False,
+           idle_anon="2048"):
     """One run at concurrency C: the limit, the floor on both sides, the client (and the
     baseline, the same)."""
     records = {}
@@ -36,13 +40,28 @@ def canned(c=16, n=10000, relay_rate=9500.0, direct_rate=10000.0, relay_errors=0
         add({"tag": tag, "floor": {"mode": "floor", "n": n, "errors": 0,
                                    "cpu_us_per_activity": floor_cpu, "user_s": 0.2}})
     for prefix in ("", "base-") if baseline else ("",):
-        add(relay_run(f"{prefix}relay-c{c}-r1", n, relay_rate, relay_errors, cpu_ticks, idle_rss))
+        add(relay_run(f"{prefix}relay-c{c}-r1", n, relay_rate, relay_errors, cpu_ticks, idle_rss,
+                      idle_anon=idle_anon))
     return records
 
 
-def summarise(records, counts=None, micro=(), baseline="", plan=()):
+def summarise(records, counts=None, micro=(), baseline="", plan=(), instructions=None,
+              callgrind_plan=()):
     return figures.summarise(records, counts or {}, list(micro), client="build/release/dramlet",
-                             baseline=baseline, plan=list(plan), tool="perf", clk_tck=CLK_TCK)
+                             baseline=baseline, plan=list(plan), tool="perf", clk_tck=CLK_TCK,
+                             instructions=instructions, callgrind_plan=callgrind_plan)
+
+
+def with_callgrind(records, totals, errors=0, prefixes=("",)):
+    """Adds the two callgrind runs (200 and 1200 activities) of each client with their totals;
+    returns the instruction counts by tag."""
+    instructions = {}
+    for prefix in prefixes:
+        for n, total in zip((200, 1200), totals):
+            tag = f"{prefix}cg-c16-n{n}-r1"
+            records[tag] = {"tag": tag, "relay": {"n": n, "errors": errors}}
+            instructions[tag] = total
+    return instructions
 
 
 class VerdictTest(unittest.TestCase):
@@ -74,20 +93,33 @@ class VerdictTest(unittest.TestCase):
                     row = next(l for l in lines if l.startswith(f"CPU per activity C={c} "))
                     self.assertTrue(row.endswith(cpu), row)
 
-    def test_idle_rss_and_connect(self):
-        cases = [("8 MB is within", "8192", "8.0 MB  PASS"),
-                 ("over 8 MB", "8193", "8.0 MB  MISS"),
-                 ("not sampled", "", "n/a")]
-        for name, rss, want in cases:
+    def test_idle_memory_and_connect(self):
+        cases = [("8 MB is within", dict(idle_rss="8192"), "idle RSS", "8.0 MB  PASS"),
+                 ("over 8 MB", dict(idle_rss="8193"), "idle RSS", "8.0 MB  MISS"),
+                 ("not sampled", dict(idle_rss=""), "idle RSS", "n/a"),
+                 ("3 MB private is within", dict(idle_anon="3072"), "idle private",
+                  "3.00 MB  PASS"),
+                 ("over 3 MB private", dict(idle_anon="3073"), "idle private", "3.00 MB  MISS"),
+                 ("private not sampled", dict(idle_anon=""), "idle private", "n/a")]
+        for name, kwargs, figure, want in cases:
             with self.subTest(name):
-                _, lines = summarise(canned(idle_rss=rss))
-                row = next(l for l in lines if l.startswith("idle RSS after connecting"))
+                _, lines = summarise(canned(**kwargs))
+                row = next(l for l in lines if l.startswith(figure))
                 self.assertTrue(row.endswith(want), row)
-        # Session open 12 ms after exec, TCP at 3 ms, bare TLS 9 ms: 3 ms more, within 5 ms.
-        _, lines = summarise(canned())
-        row = next(l for l in lines if l.startswith("exec to session open"))
-        self.assertTrue(row.endswith("12.00 ms (TCP at 3.0), TLS alone 9.00 ms, +3.00 ms  PASS"),
-                        row)
+        # Session open after exec, TLS alone 9 ms: within 8 ms of it or not.
+        for name, opened, want in [
+                ("3 ms more", 1_012_000,
+                 "12.00 ms (TCP at 3.0), TLS alone 9.00 ms, +3.00 ms  PASS"),
+                ("8 ms more", 1_017_000,
+                 "17.00 ms (TCP at 3.0), TLS alone 9.00 ms, +8.00 ms  PASS"),
+                ("9 ms more", 1_018_000,
+                 "18.00 ms (TCP at 3.0), TLS alone 9.00 ms, +9.00 ms  MISS")]:
+            with self.subTest(name):
+                records = canned()
+                records["relay-c16-r1"]["relay"]["ws_open_unix_us"] = opened
+                _, lines = summarise(records)
+                row = next(l for l in lines if l.startswith("exec to session open"))
+                self.assertTrue(row.endswith(want), row)
 
     def test_added_latency_at_c1(self):
         records = canned(c=1, n=1000)
@@ -101,9 +133,9 @@ class VerdictTest(unittest.TestCase):
 
     def test_peak_rss_of_slow_runs(self):
         cases = [
-            ("10,000 within 50 MB", 10000, "51200", 10000, 0, "50.0 MB, 10000 answered, 0 errors,"
+            ("10,000 within 40 MB", 10000, "40960", 10000, 0, "40.0 MB, 10000 answered, 0 errors,"
              " 1.0 s  PASS"),
-            ("10,000 over 50 MB", 10000, "51201", 10000, 0, "  MISS"),
+            ("10,000 over 40 MB", 10000, "40961", 10000, 0, "  MISS"),
             ("10,000 not all answered", 10000, "1024", 9999, 0, "  MISS"),
             ("10,000 with errors", 10000, "1024", 10000, 1, "  MISS"),
             ("1,000 has no verdict", 1000, "1024", 1000, 0, "1.0 MB, 1000 answered, 0 errors, "
@@ -121,6 +153,37 @@ class VerdictTest(unittest.TestCase):
                 other = 1000 if k == 10000 else 10000
                 self.assertFalse(results["figures"]["peak_rss"][other]["ran"])
                 self.assertFalse(any(l.startswith(f"peak RSS, {other:,}") for l in lines))
+
+
+class InstructionsTest(unittest.TestCase):
+    def test_totals_from_callgrind(self):
+        cases = [("totals line", "events: Ir\nsummary: 123\ntotals: 123456\n", 123),
+                 ("totals alone", "events: Ir\ntotals: 98765\n", 98765),
+                 ("cut short", "events: Ir\nfn=main\n", None),
+                 ("no file", None, None)]
+        for name, text, want in cases:
+            with self.subTest(name):
+                self.assertEqual(callgrind.total(text), want)
+
+    def test_per_activity_and_verdict(self):
+        # 1,000 activities between the runs: (totals difference) / 1000.
+        cases = [
+            ("within 40 k", (50_000_000, 90_000_000), 0, "40.0 k  PASS"),
+            ("over 40 k", (50_000_000, 90_001_000), 0, "40.0 k  MISS"),
+            ("a run with errors", (50_000_000, 90_000_000), 1, "n/a"),
+            ("a run not counted", (50_000_000, None), 0, "n/a"),
+        ]
+        for name, totals, errors, want in cases:
+            with self.subTest(name):
+                records = canned()
+                counted = with_callgrind(records, totals, errors)
+                results, lines = summarise(records, instructions=counted,
+                                           callgrind_plan=(200, 1200))
+                row = next(l for l in lines if l.startswith("instructions per activity C=16 "
+                                                            "(callgrind, N=200 and 1200)"))
+                self.assertTrue(row.endswith(want), row)
+        _, lines = summarise(canned())
+        self.assertFalse(any(l.startswith("instructions per activity") for l in lines))
 
 
 class SystemCallsTest(unittest.TestCase):
@@ -166,14 +229,15 @@ class SystemCallsTest(unittest.TestCase):
                 tag = f"{prefix}sys-c{c}-n{n}-r1"
                 kind = "floor" if prefix else "relay"
                 records[tag] = {"tag": tag, kind: {"n": n, "errors": 0}}
-                per = 6 if prefix else 12
-                counts[tag] = {"read": 100 + (per // 2) * (n - 1), "write": 50 + per // 2 * (n - 1)}
+                per = 6 if prefix else 11
+                counts[tag] = {"read": 100 + (per // 2) * (n - 1),
+                               "write": 50 + (per - per // 2) * (n - 1)}
         results, lines = summarise(records, counts, plan=[(16, 4000)])
         row = next(l for l in lines if l.startswith("system calls per activity C=16, N=4000"))
         self.assertIn("(floor 6.00)", row)
-        self.assertTrue(row.endswith("12.00  PASS"), row)
+        self.assertTrue(row.endswith("11.00  PASS"), row)
         self.assertIn("system calls per activity C=16, floor: read 3.00, write 3.00", lines)
-        self.assertIn("system calls per activity C=16, new: read 6.00, write 6.00", lines)
+        self.assertIn("system calls per activity C=16, new: write 6.00, read 5.00", lines)
         self.assertEqual(results["figures"]["floor_syscalls"][16]["per_activity"], 6.0)
 
         # A counted run that did not answer everything gives no figure.
@@ -186,19 +250,34 @@ class SystemCallsTest(unittest.TestCase):
 
 class TableTest(unittest.TestCase):
     def test_layout_with_a_baseline(self):
-        results, lines = summarise(canned(baseline=True), baseline="old/dramlet")
+        records = canned(baseline=True)
+        counted = with_callgrind(records, (50_000_000, 150_000_000), prefixes=("", "base-"))
+        counted["cg-c16-n1200-r1"] = 80_000_000
+        results, lines = summarise(records, baseline="old/dramlet", instructions=counted,
+                                   callgrind_plan=(200, 1200))
         self.assertEqual(lines, [
-            "figure                                            target              new"
-            "                                                       baseline",
-            "throughput C=16 (direct 10000/s)                  >= 0.90, no errors  "
+            "figure                                                      target              "
+            "new                                                       "
+            "baseline",
+            "throughput C=16 (direct 10000/s)                            >= 0.90, no errors  "
             "ratio 0.95, 9500/s, 0 errors  PASS                        "
             "ratio 0.95, 9500/s, 0 errors  PASS",
-            "CPU per activity C=16 (floor 70.0 us, user 20.0)  <= 1.4 x floor      "
+            "CPU per activity C=16 (floor 70.0 us, user 20.0)            <= 1.4 x floor      "
             "100.0 us (user 60), 1.43 x floor  MISS                    "
             "100.0 us (user 60), 1.43 x floor  MISS",
-            "idle RSS after connecting                         <= 8 MB             "
-            "5.0 MB  PASS                                              5.0 MB  PASS",
-            "exec to session open vs bare TLS                  within 5 ms         "
+            "user-space CPU per activity C=16 (floor 20.0 us)            <= 18 us            "
+            "60.0 us  MISS                                             "
+            "60.0 us  MISS",
+            "instructions per activity C=16 (callgrind, N=200 and 1200)  <= 40 k             "
+            "30.0 k  PASS                                              "
+            "100.0 k  MISS",
+            "idle RSS after connecting                                   <= 8 MB             "
+            "5.0 MB  PASS                                              "
+            "5.0 MB  PASS",
+            "idle private (anonymous) memory after connecting            <= 3 MB             "
+            "2.00 MB  PASS                                             "
+            "2.00 MB  PASS",
+            "exec to session open vs bare TLS                            within 8 ms         "
             "12.00 ms (TCP at 3.0), TLS alone 9.00 ms, +3.00 ms  PASS  "
             "12.00 ms (TCP at 3.0), TLS alone 9.00 ms, +3.00 ms  PASS",
         ])
@@ -215,8 +294,9 @@ class TableTest(unittest.TestCase):
         self.assertEqual(list(results), ["mode", "figures", "runs", "clients", "syscall_tool",
                                          "micro"])
         self.assertEqual(list(results["figures"]), [
-            "throughput", "cpu_us_per_activity", "syscalls", "added_latency_c1", "idle_rss_kb",
-            "peak_rss", "connect", "floor_cpu_us_per_activity", "floor_syscalls"])
+            "throughput", "cpu_us_per_activity", "syscalls", "instructions", "added_latency_c1",
+            "idle_rss_kb", "idle_anon_kb", "peak_rss", "connect", "floor_cpu_us_per_activity",
+            "floor_syscalls"])
         self.assertEqual(list(results["runs"]), ["shared", "new"])
         self.assertEqual(list(results["runs"]["shared"]["c16"]),
                          ["direct", "floor", "direct_per_second", "floor_cpu_us"])

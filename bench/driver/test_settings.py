@@ -37,6 +37,7 @@ class EnvironmentTest(unittest.TestCase):
         self.assertEqual(s.concurrency, [1, 16, 128, 1000])
         self.assertEqual(s.slow, [1000, 10000])
         self.assertEqual(s.syscall_plan(), [(1, 2000), (16, 4000)])
+        self.assertEqual(s.callgrind_plan(), (200, 1200))
         self.assertEqual(s.client, "build/release/dramlet")
         self.assertEqual(s.load, "build/release/bench/relay/dramlet-load")
         self.assertEqual((s.soak_seed, s.soak_burst, s.soak_read_pause_ms, s.soak_ping_ms,
@@ -46,9 +47,17 @@ class EnvironmentTest(unittest.TestCase):
 
     def test_empty_means_default_except_for_the_lists(self):
         s = settings.read([], {"BUILD_DIR": "", "RUNS": "", "CONCURRENCY": "", "SLOW": "",
-                               "SYSCALLS": ""})
+                               "SYSCALLS": "", "CALLGRIND": ""})
         self.assertEqual((s.build, s.runs), ("build/release", 3))
-        self.assertEqual((s.concurrency, s.slow, s.syscall_plan()), ([], [], []))
+        self.assertEqual((s.concurrency, s.slow, s.syscall_plan(), s.callgrind_plan()),
+                         ([], [], [], ()))
+
+    def test_callgrind_counts(self):
+        self.assertEqual(settings.read([], {"CALLGRIND": "50 300"}).callgrind_plan(), (50, 300))
+        for bad in ("100", "300 50", "0 100", "100 100", "1 2 3", "a b"):
+            with self.subTest(bad):
+                with self.assertRaises(settings.UsageError):
+                    settings.read([], {"CALLGRIND": bad}).callgrind_plan()
 
     def test_set(self):
         s = settings.read(["--soak", "20"], {

@@ -1,6 +1,8 @@
 #include "net/tls.h"
 
+#include <dirent.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include "net/internal/cancelled.h"
 #include "net/internal/ip.h"
@@ -26,16 +32,87 @@ Error tlsError(std::string_view why) { return Error(ErrorKind::kTls, "tls: " + s
 
 Error timeoutError() { return Error(ErrorKind::kTimeout, "TLS handshake timeout"); }
 
+// The name of a root in a hashed directory: the subject's hash in 8 hex digits, "." and a number.
+bool isHashName(const char* name) {
+  for (int i = 0; i < 8; ++i) {
+    if (std::isxdigit(static_cast<unsigned char>(name[i])) == 0) return false;
+  }
+  return name[8] == '.' && name[9] >= '0' && name[9] <= '9';
+}
+
+}  // namespace
+
+bool HoldsHashedRoots(const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(d)) {
+    if (isHashName(entry->d_name)) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+namespace {
+
+// Loads the roots into `context`. SSL_CERT_FILE and SSL_CERT_DIR, when either is set, are read
+// as OpenSSL reads them. Otherwise, when the system's directory of roots is hashed (as
+// update-ca-certificates and `openssl rehash` leave it; it holds the same roots as the system's
+// bundle), the roots are looked up there by subject when a chain needs one, instead of parsing
+// the whole bundle before the first handshake.
+void loadRoots(asio::ssl::context& context) {
+  const char* dir = X509_get_default_cert_dir();
+  if (std::getenv(X509_get_default_cert_file_env()) == nullptr &&
+      std::getenv(X509_get_default_cert_dir_env()) == nullptr && HoldsHashedRoots(dir)) {
+    error_code ec;
+    context.add_verify_path(dir, ec);
+    if (!ec) return;
+  }
+  error_code ignored;
+  context.set_default_verify_paths(ignored);
+}
+
+// The client context every connection shares: building one (the protocol's algorithms fetched
+// from the providers, the roots loaded) costs more than a handshake. It is built again only when
+// SSL_CERT_FILE or SSL_CERT_DIR changed since. A stream's SSL holds its own reference to the
+// context it was made from.
+std::shared_ptr<asio::ssl::context> clientContext() {
+  struct Cached {
+    std::mutex mutex;
+    std::shared_ptr<asio::ssl::context> context;
+    std::string file, dir;
+    bool hasFile = false, hasDir = false;
+  };
+  static Cached cached;
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  const std::lock_guard lock(cached.mutex);
+  const auto same = [](bool has, const std::string& held, const char* now) {
+    return now == nullptr ? !has : has && held == now;
+  };
+  if (!cached.context || !same(cached.hasFile, cached.file, file) ||
+      !same(cached.hasDir, cached.dir, dir)) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    loadRoots(*context);
+    cached.context = std::move(context);
+    cached.hasFile = file != nullptr;
+    cached.file = file != nullptr ? file : "";
+    cached.hasDir = dir != nullptr;
+    cached.dir = dir != nullptr ? dir : "";
+  }
+  return cached.context;
+}
+
 class TlsTransportImpl final : public TlsTransport {
  public:
   TlsTransportImpl(tcp::socket socket, const std::string& host, std::string_view alpn)
-      : context_(asio::ssl::context::tls_client),
+      : context_(clientContext()),
         name_(SocketName(socket)),
         host_(host),
-        stream_(std::move(socket), context_) {
-    error_code ignored;
-    // Honours SSL_CERT_FILE and SSL_CERT_DIR.
-    context_.set_default_verify_paths(ignored);
+        stream_(std::move(socket), *context_) {
     stream_.set_verify_mode(asio::ssl::verify_peer);
     if (!alpn.empty()) {
       SSL_set_alpn_protos(stream_.native_handle(),
@@ -113,7 +190,7 @@ class TlsTransportImpl final : public TlsTransport {
     return tlsError(ec.message());
   }
 
-  asio::ssl::context context_;
+  std::shared_ptr<asio::ssl::context> context_;
   std::string name_;
   std::string host_;
   std::string alpn_;

@@ -16,10 +16,16 @@ namespace dramlet::net {
 // preference).
 inline constexpr std::string_view kAlpnH2AndHttp11 = "\x02h2\x08http/1.1";
 
+// Whether `dir` holds roots named by subject hash ("5ed36f99.0"), as a hashed directory of
+// roots does.
+bool HoldsHashedRoots(const char* dir);
+
 // A TLS client over `socket` for `host` (a name or an IP literal): SNI for names, the
 // certificate checked against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR
-// honoured) and against the host. `alpn`, when not empty, is offered in the handshake.
-// Run Handshake before use.
+// honoured; without either, the system's hashed directory of roots when there is one, else its
+// bundle) and against the host. `alpn`, when not empty, is offered in the handshake. Every
+// transport shares one client context, made at the first and made again when SSL_CERT_FILE or
+// SSL_CERT_DIR has changed since. Run Handshake before use.
 class TlsTransport : public Transport {
  public:
   static std::unique_ptr<TlsTransport> New(boost::asio::ip::tcp::socket socket,

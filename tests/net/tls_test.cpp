@@ -3,13 +3,17 @@
 #include "net/tls.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/throwaway_ca.h"
 #include "net/connect.h"
@@ -77,6 +81,34 @@ TEST_F(TlsLayer, NamesTheHostACertificateDoesNotCover) {
   const auto name = LoopbackHostName();
   if (!name) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1";
   EXPECT_EQ(run(ca_->caFile, *name), "tls: certificate is not valid for " + *name);
+}
+
+TEST(HashedRoots, AreFoundByTheirNamesOnly) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::temp_directory_path() / ("dramlet-roots-" + std::to_string(getpid()));
+  struct Case {
+    const char* name;
+    std::vector<const char*> files;
+    bool want;
+  };
+  const Case cases[] = {
+      {"a hashed root", {"ca-certificates.crt", "5ed36f99.0"}, true},
+      {"a second root of one hash", {"5ed36f99.1"}, true},
+      {"a bundle alone", {"ca-certificates.crt", "ca.pem"}, false},
+      {"not hex", {"5ed36g99.0"}, false},
+      {"a short hash", {"5ed36f9.0"}, false},
+      {"no number", {"5ed36f99.pem"}, false},
+      {"empty", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base);
+    fs::create_directories(base);
+    for (const char* f : c.files) std::ofstream(base / f) << "x";
+    EXPECT_EQ(HoldsHashedRoots(base.c_str()), c.want);
+  }
+  fs::remove_all(base);
+  EXPECT_FALSE(HoldsHashedRoots(base.c_str()));
 }
 
 }  // namespace
