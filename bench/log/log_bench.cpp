@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <new>
 
@@ -87,6 +89,26 @@ void BM_InfoRecordWithRequest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InfoRecordWithRequest);
+
+// A turn of the session's loop at C=16: sixteen handlers ready together, each logging one record,
+// gathered into one write.
+void BM_LoopTurnOfSixteenRecords(benchmark::State& state) {
+  const auto logger = internal::newConsoleLogger(Level::kInfo, systemClock(), devNull(), devNull());
+  const domain::ActivityRequest request = sampleRequest();
+  boost::asio::io_context loop(1);
+  logger->AttachLoop(&loop);
+  for (auto _ : state) {
+    for (int i = 0; i < 16; ++i) {
+      boost::asio::post(loop,
+                        [&] { logger->Info("running activity", {Record("request", request)}); });
+    }
+    loop.restart();
+    loop.run();
+  }
+  logger->AttachLoop(nullptr);
+  state.SetItemsProcessed(state.iterations() * 16);
+}
+BENCHMARK(BM_LoopTurnOfSixteenRecords);
 
 void BM_ErrorRecordWithStackTrace(benchmark::State& state) {
   const auto logger = internal::newConsoleLogger(Level::kInfo, systemClock(), devNull(), devNull());

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 
 #include "base/text.h"
@@ -17,13 +18,13 @@ namespace {
 
 constexpr char kHexLower[] = "0123456789abcdef";
 
-void appendDigits(std::string& out, unsigned value, int width) {
-  char buf[10];
+// Writes `value` as `width` decimal digits at `at`, zeros in front; returns the end.
+char* putDigits(char* at, unsigned value, int width) {
   for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + value % 10);
+    at[i] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
-  out.append(buf, static_cast<std::size_t>(width));
+  return at + width;
 }
 
 void appendInt(std::string& out, std::int64_t value) {
@@ -32,18 +33,19 @@ void appendInt(std::string& out, std::int64_t value) {
   out.append(buf, r.ptr);
 }
 
-std::string_view levelText(Level level) {
+// The level with the tabs around it.
+std::string_view levelColumn(Level level) {
   switch (level) {
     case Level::kDebug:
-      return "DEBUG";
+      return "\tDEBUG\t";
     case Level::kInfo:
-      return "INFO";
+      return "\tINFO\t";
     case Level::kWarn:
-      return "WARN";
+      return "\tWARN\t";
     case Level::kError:
-      return "ERROR";
+      return "\tERROR\t";
   }
-  return "UNKNOWN";
+  return "\tUNKNOWN\t";
 }
 
 // One output descriptor and the lock that keeps each record whole on it.
@@ -98,9 +100,7 @@ class ConsoleLogger final : public Logger {
       thread_local std::string buf;
       buf.clear();
       AppendTimeText(buf, clock_.Now());
-      buf += '\t';
-      buf += levelText(level);
-      buf += '\t';
+      buf += levelColumn(level);
       AppendCallerText(buf, caller);
       buf += '\t';
       buf += msg;
@@ -140,7 +140,20 @@ Instant LocalInstant(std::chrono::system_clock::time_point time) {
   return {time, static_cast<std::int32_t>(tm.tm_gmtoff)};
 }
 
-Instant SystemClock::Now() const { return LocalInstant(std::chrono::system_clock::now()); }
+Instant SystemClock::Now() const {
+  // localtime_r takes a lock and walks the zone's rules, and the offset changes only on a whole
+  // second: it is read once per second (per thread).
+  thread_local std::int64_t offsetSecond = std::numeric_limits<std::int64_t>::min();
+  thread_local std::int32_t offset = 0;
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t second =
+      std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  if (second != offsetSecond) {
+    offset = LocalInstant(now).offsetSeconds;
+    offsetSecond = second;
+  }
+  return {now, offset};
+}
 
 std::shared_ptr<Logger> newConsoleLogger(Level minLevel, const Clock& clock, int recordFd,
                                          int failureFd) {
@@ -150,30 +163,49 @@ std::shared_ptr<Logger> newConsoleLogger(Level minLevel, const Clock& clock, int
 void AppendTimeText(std::string& out, Instant instant) {
   using namespace std::chrono;
   const auto local = floor<milliseconds>(instant.time) + seconds(instant.offsetSeconds);
-  const auto day = floor<days>(local);
-  const year_month_day ymd(day);
-  const hh_mm_ss hms(local - day);
-  appendDigits(out, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
-  out += '-';
-  appendDigits(out, static_cast<unsigned>(ymd.month()), 2);
-  out += '-';
-  appendDigits(out, static_cast<unsigned>(ymd.day()), 2);
-  out += 'T';
-  appendDigits(out, static_cast<unsigned>(hms.hours().count()), 2);
-  out += ':';
-  appendDigits(out, static_cast<unsigned>(hms.minutes().count()), 2);
-  out += ':';
-  appendDigits(out, static_cast<unsigned>(hms.seconds().count()), 2);
-  out += '.';
-  appendDigits(out, static_cast<unsigned>(hms.subseconds().count()), 3);
-  if (instant.offsetSeconds == 0) {
-    out += 'Z';
-    return;
+  const auto second = floor<seconds>(local);
+  // Records come many to a second: the text is laid out once per second (per thread), and each
+  // record puts in its milliseconds. "2024-03-05T14:07:09.000+0100" is the longest.
+  constexpr std::size_t kMillisAt = 20;
+  struct SecondText {
+    sys_seconds second = sys_seconds::min();
+    std::int32_t offsetSeconds = 0;
+    char text[32] = {};
+    std::size_t size = 0;
+  };
+  thread_local SecondText cached;
+  if (second != cached.second || instant.offsetSeconds != cached.offsetSeconds) {
+    const auto day = floor<days>(second);
+    const year_month_day ymd(day);
+    const hh_mm_ss hms(second - day);
+    char* p = cached.text;
+    p = putDigits(p, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+    *p++ = '-';
+    p = putDigits(p, static_cast<unsigned>(ymd.month()), 2);
+    *p++ = '-';
+    p = putDigits(p, static_cast<unsigned>(ymd.day()), 2);
+    *p++ = 'T';
+    p = putDigits(p, static_cast<unsigned>(hms.hours().count()), 2);
+    *p++ = ':';
+    p = putDigits(p, static_cast<unsigned>(hms.minutes().count()), 2);
+    *p++ = ':';
+    p = putDigits(p, static_cast<unsigned>(hms.seconds().count()), 2);
+    *p++ = '.';
+    p += 3;  // the milliseconds
+    if (instant.offsetSeconds == 0) {
+      *p++ = 'Z';
+    } else {
+      *p++ = instant.offsetSeconds < 0 ? '-' : '+';
+      const auto offset = static_cast<unsigned>(std::abs(instant.offsetSeconds));
+      p = putDigits(p, offset / 3600, 2);
+      p = putDigits(p, offset % 3600 / 60, 2);
+    }
+    cached.size = static_cast<std::size_t>(p - cached.text);
+    cached.second = second;
+    cached.offsetSeconds = instant.offsetSeconds;
   }
-  out += instant.offsetSeconds < 0 ? '-' : '+';
-  const auto offset = static_cast<unsigned>(std::abs(instant.offsetSeconds));
-  appendDigits(out, offset / 3600, 2);
-  appendDigits(out, offset % 3600 / 60, 2);
+  putDigits(cached.text + kMillisAt, static_cast<unsigned>((local - second).count()), 3);
+  out.append(cached.text, cached.size);
 }
 
 void AppendCallerText(std::string& out, Caller caller) {

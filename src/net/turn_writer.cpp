@@ -11,6 +11,11 @@
 #include <mutex>
 
 namespace dramlet::net {
+namespace {
+
+constexpr int kMostTurnsHeld = 8;
+
+}  // namespace
 
 // The held bytes are [0, size) of a buffer that never moves while the writer lives, [0, written)
 // of them already out. A unit's bytes are copied before `size` covers them, and `size` drops to 0
@@ -31,6 +36,7 @@ struct internal::TurnWriterState {
     if (begin < end) err = writeAll(data.get() + begin, end - begin, &begin);
     size.store(0, std::memory_order_release);
     written.store(0, std::memory_order_release);
+    sizeAtCheck = 0;
     return err;
   }
 
@@ -85,6 +91,30 @@ struct internal::TurnWriterState {
     }
   }
 
+  // Runs on the loop after the handlers that were ready when it was posted. When they added
+  // units, the loop is busy: more are likely in the next turn, and the flush waits for it, as
+  // long as each turn brings more and for kMostTurnsHeld turns at most. A turn without new units
+  // (the last before the loop waits) writes them.
+  static void postFlush(const std::shared_ptr<TurnWriterState>& state) {
+    boost::asio::post(*state->loop, [state] {
+      int err = 0;
+      {
+        std::lock_guard lock(state->mu);
+        const std::size_t held = state->size.load(std::memory_order_relaxed);
+        if (state->loop != nullptr && held > state->sizeAtCheck &&
+            state->turnsHeld < kMostTurnsHeld) {
+          state->sizeAtCheck = held;
+          ++state->turnsHeld;
+          postFlush(state);
+          return;
+        }
+        state->flushPosted = false;
+        err = state->writeHeld();
+      }
+      state->report(err);
+    });
+  }
+
   void report(int err) const {
     if (err != 0 && onFailure) onFailure(err);
   }
@@ -99,6 +129,8 @@ struct internal::TurnWriterState {
   std::mutex mu;
   boost::asio::io_context* loop = nullptr;  // guarded by mu
   bool flushPosted = false;                 // guarded by mu
+  std::size_t sizeAtCheck = 0;              // guarded by mu: what was held at the last check
+  int turnsHeld = 0;                        // guarded by mu
 };
 
 namespace {
@@ -171,15 +203,9 @@ void TurnWriter::Write(std::string_view unit) {
       s.append(unit);
       if (!s.flushPosted) {
         s.flushPosted = true;
-        boost::asio::post(*s.loop, [state = state_] {
-          int err = 0;
-          {
-            std::lock_guard lock(state->mu);
-            state->flushPosted = false;
-            err = state->writeHeld();
-          }
-          state->report(err);
-        });
+        s.sizeAtCheck = s.size.load(std::memory_order_relaxed);
+        s.turnsHeld = 0;
+        internal::TurnWriterState::postFlush(state_);
       }
     }
   }

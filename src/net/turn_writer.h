@@ -2,12 +2,14 @@
 // Asio loop runs and written with one write(2) before the loop waits again.
 //
 // While a writer is attached to a loop, a unit written on the thread that runs that loop is held
-// in the writer's buffer, and the first unit of a turn posts one flush to the loop; the flush runs
-// after the handlers that were already ready, so the turn's units leave together and nothing is
-// held while the loop is idle. A unit written on any other thread, or while no loop is attached
-// or the loop is not running, is written at once, after what is held. Units are never split or
-// interleaved: each is copied whole under the writer's lock, and a unit that does not fit beside
-// what is held goes out after it. Safe from any thread.
+// in the writer's buffer, and the first unit held posts one flush to the loop. The flush runs after
+// the handlers that were ready then; when they added units too, the loop is busy and the flush
+// waits one more turn, as long as each turn brings more (eight turns at most). A turn without new
+// units, the last before the loop waits, writes them all: nothing is held while the loop is idle.
+// A unit written on any other thread, or while no loop is attached or the loop is not running, is
+// written at once, after what is held. Units are never split or interleaved: each is copied whole
+// under the writer's lock, and a unit that does not fit beside what is held goes out after it.
+// Safe from any thread.
 //
 // A failed write(2) drops the bytes it was writing (the held units, or the unit written at once)
 // and calls the writer's failure handler with the errno, on the thread that wrote, outside the

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,29 @@ TEST(TurnWriterTest, OneTurnsUnitsLeaveInOneWriteAfterItsReadyHandlers) {
   loop.run();
   EXPECT_THAT(seenInHandlers, ElementsAre(IsEmpty(), IsEmpty(), IsEmpty()));
   EXPECT_THAT(out.Read(), ElementsAre("one\ntwo\nthree\n"));
+}
+
+// A loop that stays busy, with units in every turn: they are held across turns while more keep
+// coming, so that a write carries many, but not for ever.
+TEST(TurnWriterTest, UnitsOfABusyLoopAreHeldForAFewTurnsOnly) {
+  Packets out;
+  TurnWriter writer(out.WriteFd());
+  asio::io_context loop(1);
+  writer.Attach(loop);
+  constexpr int kUnits = 100;
+  int left = kUnits;
+  std::function<void()> step = [&] {
+    if (--left > 0) asio::post(loop, step);  // the next turn's work is ready before the flush
+    writer.Write("x");
+  };
+  asio::post(loop, step);
+  loop.run();
+  const std::vector<std::string> packets = out.Read();
+  std::string all;
+  for (const std::string& p : packets) all += p;
+  EXPECT_EQ(all, std::string(kUnits, 'x'));
+  EXPECT_GT(packets.size(), 1u);
+  EXPECT_LE(packets.size(), static_cast<std::size_t>(kUnits / 4));
 }
 
 TEST(TurnWriterTest, NothingIsHeldWhileTheLoopWaits) {

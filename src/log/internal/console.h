@@ -28,7 +28,8 @@ class Clock {
   virtual Instant Now() const = 0;
 };
 
-// The wall clock in the local zone.
+// The wall clock in the local zone. The zone's offset is read once per second on each thread: a
+// zone set with tzset shows from the next second.
 class SystemClock final : public Clock {
  public:
   Instant Now() const override;
