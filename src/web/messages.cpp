@@ -1,5 +1,6 @@
 #include "web/messages.h"
 
+#include <charconv>
 #include <utility>
 
 namespace dramlet::web {
@@ -16,21 +17,15 @@ void appendStringContent(std::string& out, std::string_view s) {
 }  // namespace
 
 Result<domain::ActivityRequest> decodeActivityRequest(std::string_view payload) {
-  simulatorRequest message;
+  // The simulatorRequest members are read straight into the request they would be moved to.
+  domain::ActivityRequest request;
   const json::Member members[] = {
-      {"id", &message.Id},     {"body", &message.Body},     {"path", &message.Path},
-      {"port", &message.Port}, {"secure", &message.Secure}, {"verb", &message.Verb},
+      {"id", &request.Id},     {"body", &request.Body},     {"path", &request.Path},
+      {"port", &request.Port}, {"secure", &request.Secure}, {"verb", &request.Verb},
   };
   if (Status st = json::ReadRecord(payload, "web.simulatorRequest", members); !st) {
     return std::move(st).error();
   }
-  domain::ActivityRequest request;
-  request.Id = std::move(message.Id);
-  request.Body = std::move(message.Body);
-  request.Path = std::move(message.Path);
-  request.Port = message.Port;
-  request.Secure = message.Secure;
-  request.Verb = std::move(message.Verb);
   return request;
 }
 
@@ -42,7 +37,9 @@ Result<std::string> marshalSimulatorResponse(const domain::ActivityResponse& res
   out.append(R"({"id":)");
   json::AppendString(out, response.Id, json::Mode::kHtmlSafe);
   out.append(R"(,"statusCode":)");
-  out.append(std::to_string(response.StatusCode));
+  char code[24];
+  const std::to_chars_result written = std::to_chars(code, code + sizeof code, response.StatusCode);
+  out.append(code, written.ptr);
   out.append(R"(,"body":)");
   json::AppendString(out, response.Body, json::Mode::kHtmlSafe);
   out.push_back('}');

@@ -28,8 +28,12 @@ using boost::system::error_code;
 using net::IoResult;
 using net::Transport;
 
-constexpr std::size_t kReadBufferSize = 4096;
+// Room for a whole TLS record (16 KB of data), so one read takes all that the layer below holds
+// and several small messages are parsed from one read.
+constexpr std::size_t kReadBufferSize = 16 * 1024;
 constexpr std::size_t kWriteFrameSize = 4096;
+// The most bytes gathered into one transport write: one TLS record's worth.
+constexpr std::size_t kWriteBatchSize = 16 * 1024;
 constexpr auto kControlWait = std::chrono::seconds(1);
 constexpr std::size_t kMaxPendingPongs = 16;
 constexpr auto kCloseWait = std::chrono::seconds(5);
@@ -73,6 +77,14 @@ void randomMask(std::uint8_t (&mask)[4]) {
   used += 4;
 }
 
+// The deadline `wait` from now: none for 0 or less, the far future when it would overflow.
+TimePoint deadlineIn(std::chrono::nanoseconds wait) {
+  if (wait <= std::chrono::nanoseconds::zero()) return TimePoint{};
+  const TimePoint now = Clock::now();
+  if (wait > TimePoint::max() - now) return TimePoint::max();
+  return now + std::chrono::duration_cast<Clock::duration>(wait);
+}
+
 // A network operation under a limit: the limit emits terminal cancellation on the operation's
 // own slot, so a read and a write never cancel each other. TimePoint{} is no limit.
 struct Bounded {
@@ -99,15 +111,14 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   ConnState(std::unique_ptr<Transport> transport, std::string_view pending)
       : transport_(std::move(transport)),
         reads_(transport_->Executor()),
-        writes_(transport_->Executor()),
-        readBuffer_(kReadBufferSize, '\0') {
+        writes_(transport_->Executor()) {
     parser_.Feed(pending);
-    writeBuffer_.reserve(kWriteFrameSize + 14);  // the longest header, with its mask key
+    writeBuffer_.reserve(kWriteFrameSize + kMaxFrameHeader);
   }
 
-  asio::awaitable<Result<Message>> Read() {
+  asio::awaitable<Status> Read(Message& message) {
     if (readFailure_) co_return *readFailure_;
-    Result<Message> r = co_await readMessage();
+    Status r = co_await readMessage(message);
     if (!r.ok()) readFailure_ = r.error();
     co_return r;
   }
@@ -140,6 +151,51 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
         break;
     }
     co_return badWriteTypeError();
+  }
+
+  asio::awaitable<WriteOutcome> WriteAll(Opcode type, std::span<const std::string> payloads,
+                                         std::chrono::nanoseconds wait) {
+    if (type != Opcode::kText && type != Opcode::kBinary)
+      co_return WriteOutcome{0, badWriteTypeError()};
+    std::size_t written = 0;  // messages whose last frame has gone out
+    std::size_t next = 0;     // the message being framed, and how much of it is framed
+    std::size_t offset = 0;
+    while (next < payloads.size()) {
+      if (writeFailed_) co_return WriteOutcome{written, brokenError()};
+      // A write's deadline is that of its first message, the oldest in it, counted (as for
+      // WriteMessage) from before the wait for the lock.
+      if (offset == 0) SetWriteDeadline(deadlineIn(wait));
+      static_cast<void>(co_await lock(TimePoint{}));  // without a limit, always granted
+      struct Unlock {
+        ConnState* self;
+        ~Unlock() { self->unlock(); }
+      } unlock{this};
+      if (writeFailed_) co_return WriteOutcome{written, brokenError()};
+
+      writeBuffer_.clear();
+      appendPongs();
+      do {
+        const std::string_view whole = payloads[next];
+        const std::string_view part = whole.substr(offset, kWriteFrameSize);
+        const Opcode op = offset == 0 ? type : Opcode::kContinuation;
+        offset += part.size();
+        const bool fin = offset == whole.size();
+        std::uint8_t mask[4];
+        randomMask(mask);
+        AppendFrame(writeBuffer_, op, fin, part, mask);
+        if (fin) {
+          ++next;
+          offset = 0;
+        }
+      } while (next < payloads.size() &&
+               writeBuffer_.size() + std::min(payloads[next].size() - offset, kWriteFrameSize) +
+                       kMaxFrameHeader <=
+                   kWriteBatchSize);
+      Status w = co_await writeLocked(type, writeDeadline_);
+      if (!w.ok()) co_return WriteOutcome{written, std::move(w)};
+      written = next;
+    }
+    co_return WriteOutcome{written, Ok()};
   }
 
   asio::awaitable<void> Close() {
@@ -178,17 +234,19 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void SetPongHandler(std::function<Status(std::string_view)> h) { pongHandler_ = std::move(h); }
 
  private:
-  asio::awaitable<Result<Message>> readMessage() {
-    Message message;
+  asio::awaitable<Status> readMessage(Message& message) {
+    message.data.clear();
     while (true) {
       switch (parser_.Next()) {
         case FrameParser::Event::kNeedMore: {
-          const Bounded b = co_await runBounded(
-              reads_, closed_ ? TimePoint{} : readDeadline_, [this](asio::cancellation_slot slot) {
-                return transport_->ReadSome(asio::buffer(readBuffer_), slot);
-              });
+          const std::span<char> room = parser_.Prepare(kReadBufferSize);
+          const Bounded b = co_await runBounded(reads_, closed_ ? TimePoint{} : readDeadline_,
+                                                [this, room](asio::cancellation_slot slot) {
+                                                  return transport_->ReadSome(
+                                                      asio::buffer(room.data(), room.size()), slot);
+                                                });
           if (b.result.ec) co_return readError(b);
-          parser_.Feed(std::string_view(readBuffer_).substr(0, b.result.bytes));
+          parser_.Commit(b.result.bytes);
           break;
         }
         case FrameParser::Event::kDataHeader: {
@@ -213,7 +271,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
           message.data.append(parser_.payload());
           break;
         case FrameParser::Event::kFrameEnd:
-          if (parser_.fin()) co_return message;
+          if (parser_.fin()) co_return Ok();
           break;
         case FrameParser::Event::kControl: {
           std::optional<Error> end = co_await handleControl();
@@ -258,7 +316,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
 
   // Pings, pongs and closes met inside a read. Returns the end of the read, if this is one.
   asio::awaitable<std::optional<Error>> handleControl() {
-    const std::string payload(parser_.payload());
+    // A view into the parser's buffer, which stays put until the next read.
+    const std::string_view payload = parser_.payload();
     switch (parser_.opcode()) {
       case Opcode::kPing:
         queuePong(payload);
@@ -274,7 +333,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
         if (payload.size() >= 2) {
           close.code =
               (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
-          close.reason = payload.substr(2);
+          close.reason.assign(payload.substr(2));
         }
         // RFC 6455 section 5.5.1: echo the code; the answer's fate does not change the read.
         co_await writeControl(Opcode::kClose, ClosePayload(close.code, ""));
@@ -297,10 +356,10 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   // flush of their own. In a peer's pause in reading they wait with the frames, under the same
   // deadline. RFC 6455 section 5.5.3 leaves unanswered pings to the endpoint: beyond
   // kMaxPendingPongs the oldest waiting are dropped.
-  void queuePong(std::string payload) {
+  void queuePong(std::string_view payload) {
     if (writeFailed_ || closed_) return;
     if (pongs_.size() == kMaxPendingPongs) pongs_.pop_front();
-    pongs_.push_back(std::move(payload));
+    pongs_.emplace_back(payload);
     if (!locked_) startPongFlush();
   }
 
@@ -430,8 +489,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   net::Deadline reads_;
   net::Deadline writes_;
   FrameParser parser_;
-  std::string readBuffer_;
-  std::string writeBuffer_;
+  std::string writeBuffer_;  // kept for every write: it stops growing at the largest
   std::optional<Error> readFailure_;
   std::optional<CloseError> peerClose_;  // the close that ended reading, if one did
   std::int64_t messageLength_ = 0;
@@ -458,12 +516,24 @@ class ConnHandle final : public Conn {
 
   asio::awaitable<Result<Message>> ReadMessage() override {
     auto s = state_;
-    co_return co_await s->Read();
+    Message message;
+    Status r = co_await s->Read(message);
+    if (!r.ok()) co_return std::move(r).error();
+    co_return message;
+  }
+  asio::awaitable<Status> ReadMessageInto(Message& message) override {
+    auto s = state_;
+    co_return co_await s->Read(message);
   }
   std::optional<CloseError> PeerClose() const override { return state_->PeerClose(); }
   asio::awaitable<Status> WriteMessage(Opcode type, std::string_view payload) override {
     auto s = state_;
     co_return co_await s->Write(type, payload);
+  }
+  asio::awaitable<WriteOutcome> WriteMessages(Opcode type, std::span<const std::string> payloads,
+                                              std::chrono::nanoseconds wait) override {
+    auto s = state_;
+    co_return co_await s->WriteAll(type, payloads, wait);
   }
   void SetReadLimit(std::int64_t limit) override { state_->SetReadLimit(limit); }
   void SetReadDeadline(TimePoint deadline) override { state_->SetReadDeadline(deadline); }
@@ -487,3 +557,27 @@ std::unique_ptr<Conn> NewConn(std::unique_ptr<Transport> transport, std::string_
 }
 
 }  // namespace dramlet::ws::internal
+
+namespace dramlet::ws {
+
+boost::asio::awaitable<Status> Conn::ReadMessageInto(Message& message) {
+  Result<Message> r = co_await ReadMessage();
+  if (!r.ok()) co_return std::move(r).error();
+  message = std::move(r).value();
+  co_return Ok();
+}
+
+boost::asio::awaitable<WriteOutcome> Conn::WriteMessages(Opcode type,
+                                                         std::span<const std::string> payloads,
+                                                         std::chrono::nanoseconds wait) {
+  WriteOutcome outcome;
+  for (const std::string& payload : payloads) {
+    SetWriteDeadline(internal::deadlineIn(wait));
+    outcome.status = co_await WriteMessage(type, payload);
+    if (!outcome.status.ok()) break;
+    ++outcome.written;
+  }
+  co_return outcome;
+}
+
+}  // namespace dramlet::ws

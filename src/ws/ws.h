@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,13 @@ struct Message {
 struct HandshakeAnswer {
   int statusCode = 0;
   std::string body;  // at most its first kMaxRefusalBody bytes
+};
+
+// How a WriteMessages call ended: the messages that went out whole, in order, and the failure
+// that stopped the rest (Ok when every one went out).
+struct WriteOutcome {
+  std::size_t written = 0;
+  Status status = Ok();
 };
 
 struct DialOptions {
@@ -71,6 +79,10 @@ class Conn {
   //   the pong handler's error as it returned it, and other transport failures
   //   ("read tcp L->R: connection reset by peer", kOther).
   virtual boost::asio::awaitable<Result<Message>> ReadMessage() = 0;
+  // ReadMessage into `message`, whose buffer is reused: a reader that keeps one Message across
+  // reads allocates nothing per message once the buffer has grown to the largest. `message` is
+  // unspecified after a failure.
+  virtual boost::asio::awaitable<Status> ReadMessageInto(Message& message);
   // The close that ended reading: the peer's close frame's code and reason (1005 and no
   // reason for a frame without a code), or kCloseAbnormal "unexpected EOF" for an end of
   // stream. Empty while reads succeed and when reading ended in any other way.
@@ -83,6 +95,15 @@ class Conn {
   // "websocket: close sent" (the first after a failed write of pongs with that failure). `payload`
   // must stay valid until the write completes.
   virtual boost::asio::awaitable<Status> WriteMessage(Opcode type, std::string_view payload) = 0;
+  // Writes data messages of `type` (kText or kBinary) in order, each framed as WriteMessage
+  // frames it and each under its own deadline, `wait` from when it starts (as if
+  // SetWriteDeadline(now + wait) came before each one; none for 0 or less). Whole frames go out
+  // together, several messages in one transport write of at most about 16 KB, each write under
+  // the write lock; a ping written meanwhile goes out between two writes. Stops at the first
+  // failure, with WriteMessage's texts. `payloads` must stay valid until the call completes.
+  virtual boost::asio::awaitable<WriteOutcome> WriteMessages(Opcode type,
+                                                             std::span<const std::string> payloads,
+                                                             std::chrono::nanoseconds wait);
 
   // The largest total payload of one incoming message; over it the read sends close 1009.
   virtual void SetReadLimit(std::int64_t limit) = 0;  // 0 or less: no limit

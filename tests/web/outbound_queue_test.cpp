@@ -47,6 +47,30 @@ TEST(OutboundQueueTest, SendersBeyondTheCapacityWaitInLineWithoutBlocking) {
   EXPECT_EQ(wakes, 2);
 }
 
+TEST(OutboundQueueTest, TakeAllTakesWhatWaitsAndTheLineMovesUpBehindIt) {
+  std::atomic<int> wakes{0};
+  OutboundQueue q([&] { ++wakes; });
+  for (int i = 0; i < 250; ++i) q.Send("m" + std::to_string(i));
+
+  std::vector<std::string> taken = {"kept"};
+  ASSERT_TRUE(q.TakeAll(taken));
+  EXPECT_EQ(taken.size(), 1 + OutboundQueue::kCapacity) << "appended after what was there";
+  EXPECT_EQ(q.Queued(), OutboundQueue::kCapacity);
+  EXPECT_EQ(q.InLine(), 50u);
+  ASSERT_TRUE(q.TakeAll(taken));
+  EXPECT_EQ(q.Queued(), 50u);
+  EXPECT_EQ(q.InLine(), 0u);
+  ASSERT_TRUE(q.TakeAll(taken));
+  EXPECT_FALSE(q.TakeAll(taken));
+
+  ASSERT_EQ(taken.size(), 251u);
+  EXPECT_EQ(taken[0], "kept");
+  for (int i = 0; i < 250; ++i) EXPECT_EQ(taken[i + 1], "m" + std::to_string(i));
+  EXPECT_EQ(wakes, 1);
+  q.Send("again");
+  EXPECT_EQ(wakes, 2) << "an emptied queue wakes the writer again";
+}
+
 TEST(OutboundQueueTest, DisconnectDropsEverythingAndStopsWaking) {
   std::atomic<int> wakes{0};
   OutboundQueue q([&] { ++wakes; });

@@ -575,6 +575,38 @@ TEST_F(SessionTest, FailedWriteEndsTheSession) {
   }
 }
 
+// Responses that finish in the same turn go out as one batch; a write that fails in it names its
+// own message, and the responses after it count as unanswered.
+TEST_F(SessionTest, AFailedWriteInABatchNamesItsMessageAndCountsTheRest) {
+  const std::vector<std::string> ids = {"a1", "a2", "a3"};
+  for (const std::string& id : ids) conn->script.push_back(Returns(testing::Text(requestJson(id))));
+  std::vector<std::pair<std::string, ActivityDone>> running;
+  service.onRun = [&](const domain::ActivityRequest& r, ActivityDone done) {
+    running.emplace_back(r.Id, std::move(done));
+    if (running.size() < ids.size()) return;
+    for (const auto& [id, finish] : running) finish({id, 200, "done " + id});
+  };
+  conn->failWrite = [](const Write&, std::size_t index) -> std::optional<Error> {
+    if (index == 1) return Error("write tcp: broken pipe");
+    return std::nullopt;
+  };
+
+  Status s = RunBounded(handler);
+
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(payloads(conn->writes, ws::Opcode::kText),
+            (std::vector<std::string>{responseFor("a1"), responseFor("a2")}));
+  const std::vector<LogRecord> failed = TestLog().Find("failed to write a message");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_THAT(failed[0].fields, ElementsAre(Pair("message", responseFor("a2")),
+                                            Pair("error", "write tcp: broken pipe")));
+  const std::vector<LogRecord> ended = TestLog().Find("session ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_THAT(ended[0].fields,
+              ElementsAre(Pair("cause", "write failed"), Pair("error", "write tcp: broken pipe"),
+                          Pair("unanswered", "2")));
+}
+
 // The ping beside a response breaks the connection first: its failure is the one reported.
 TEST_F(SessionTest, AFailedPingBesideAResponseIsTheOneFailureLogged) {
   options.WebSocket.PingPeriod = 30ms;

@@ -597,6 +597,7 @@ class FakeTransport final : public net::Transport {
       if (ec) co_return net::IoResult{asio::error::operation_aborted, 0};
     }
     written_.append(static_cast<const char*>(buffer.data()), buffer.size());
+    writeSizes_.push_back(buffer.size());
     co_return net::IoResult{{}, buffer.size()};
   }
   asio::awaitable<boost::system::error_code> Shutdown(asio::cancellation_slot) override {
@@ -609,6 +610,8 @@ class FakeTransport final : public net::Transport {
   // The next write takes this long.
   void StallNextWrite(std::chrono::milliseconds d) { writeStall_ = d; }
   const std::string& Written() const { return written_; }
+  // The size of each write, in order.
+  const std::vector<std::size_t>& WriteSizes() const { return writeSizes_; }
 
  private:
   asio::any_io_executor ex_;
@@ -618,8 +621,102 @@ class FakeTransport final : public net::Transport {
   int ops_ = 0;
   std::chrono::milliseconds writeStall_{0};
   std::string written_;
+  std::vector<std::size_t> writeSizes_;
   std::string name_ = "fake";
 };
+
+// The frames in `bytes`, unmasked; fails the test on a frame cut short.
+std::vector<ClientFrame> SplitClientFrames(std::string_view bytes) {
+  std::vector<ClientFrame> frames;
+  while (!bytes.empty()) {
+    ClientFrame f;
+    const auto b0 = static_cast<std::uint8_t>(bytes[0]);
+    const auto b1 = static_cast<std::uint8_t>(bytes.at(1));
+    f.fin = (b0 & 0x80) != 0;
+    f.opcode = b0 & 0x0f;
+    f.masked = (b1 & 0x80) != 0;
+    std::size_t at = 2;
+    std::uint64_t n = b1 & 0x7f;
+    const int extra = n == 126 ? 2 : n == 127 ? 8 : 0;
+    if (extra > 0) n = 0;
+    for (int i = 0; i < extra; ++i) n = (n << 8) | static_cast<std::uint8_t>(bytes.at(at++));
+    const std::string_view mask = bytes.substr(at, f.masked ? 4 : 0);
+    at += mask.size();
+    if (bytes.size() < at + n) {
+      ADD_FAILURE() << "frame cut short";
+      break;
+    }
+    f.payload = bytes.substr(at, n);
+    for (std::size_t i = 0; i < f.payload.size() && f.masked; ++i) f.payload[i] ^= mask[i & 3];
+    frames.push_back(std::move(f));
+    bytes.remove_prefix(at + n);
+  }
+  return frames;
+}
+
+// The messages of a batch go out framed as one by one, but whole frames share writes of at most
+// 16 KB; a failed write stops the batch and counts only the messages that went out whole.
+TEST(ConnTest, WriteMessagesPacksWholeFramesIntoFewWrites) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> messages;
+    int failAt;                       // the transport's operation that fails, -1 none
+    std::vector<std::size_t> writes;  // the sizes of the writes made
+    std::size_t written;              // messages reported written
+  };
+  auto many = [](std::size_t count, std::size_t size) {
+    std::vector<std::string> m;
+    for (std::size_t i = 0; i < count; ++i)
+      m.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+    return m;
+  };
+  const std::vector<Case> cases = {
+      {"small messages: one write", {"one", "", "three"}, -1, {9 + 6 + 11}, 3},
+      {"nothing to write", {}, -1, {}, 0},
+      // 1008 bytes a frame: 16 fit in 16 KB, the 17th starts the next write.
+      {"over 16 KB: full writes then the rest", many(40, 1000), -1, {16128, 16128, 8064}, 40},
+      // Each 5000-byte message is a 4096-byte frame and a 904-byte one (8 header bytes each).
+      {"long messages: frames split across writes", many(4, 5000), -1, {15048, 5016}, 4},
+      {"the second write fails", many(40, 1000), 2, {16128}, 16},
+      {"the first write fails", many(3, 10), 1, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunLoop([&](asio::io_context& io) -> asio::awaitable<void> {
+      auto fake =
+          std::make_unique<FakeTransport>(io.get_executor(), std::vector<std::string>{}, c.failAt);
+      FakeTransport* f = fake.get();
+      auto conn = internal::NewConn(std::move(fake), "");
+      const WriteOutcome out = co_await conn->WriteMessages(Opcode::kText, c.messages, 5s);
+      EXPECT_EQ(f->WriteSizes(), c.writes);
+      EXPECT_EQ(out.written, c.written);
+      if (c.failAt < 0) {
+        EXPECT_TRUE(out.status.ok()) << out.status.error().Text();
+      } else {
+        EXPECT_EQ(out.status.ok() ? "ok" : out.status.error().Text(),
+                  "write fake: connection reset by peer");
+        const Status later = co_await conn->WriteMessage(Opcode::kText, "later");
+        EXPECT_EQ(later.ok() ? "ok" : later.error().Text(), "websocket: close sent");
+      }
+      // Reassembled, the frames give back the messages written, in order.
+      std::vector<std::string> got;
+      for (const ClientFrame& frame : SplitClientFrames(f->Written())) {
+        EXPECT_TRUE(frame.masked);
+        EXPECT_LE(frame.payload.size(), 4096u);
+        if (frame.opcode == 1) {
+          got.emplace_back();
+        } else {
+          EXPECT_EQ(frame.opcode, 0);
+          EXPECT_FALSE(got.empty());
+        }
+        if (!got.empty()) got.back() += frame.payload;
+      }
+      const std::vector<std::string> want(c.messages.begin(), c.messages.begin() + c.written);
+      EXPECT_EQ(got, want);
+      co_await conn->Close();
+    });
+  }
+}
 
 // A ping that arrives while the peer has paused its reading (a burst of answers filled the
 // pipe): its pong may have to wait for room as long as a data frame would.

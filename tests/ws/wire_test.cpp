@@ -167,7 +167,7 @@ Parsed ParseClientFrame(const std::string& f) {
 
 TEST(AppendFrameTest, MasksAndPicksTheShortestLength) {
   const std::uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
-  for (std::size_t size : {0, 1, 125, 126, 65535, 65536}) {
+  for (std::size_t size : {0, 1, 9, 125, 126, 65535, 65536}) {
     SCOPED_TRACE(size);
     std::string payload(size, '\0');
     for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7);

@@ -31,6 +31,18 @@ std::optional<std::string> OutboundQueue::TryTake() {
   return message;
 }
 
+bool OutboundQueue::TakeAll(std::vector<std::string>& into) {
+  std::lock_guard lock(mu_);
+  if (queued_.empty()) return false;
+  for (std::string& message : queued_) into.push_back(std::move(message));
+  queued_.clear();
+  while (!line_.empty() && queued_.size() < kCapacity) {
+    queued_.push_back(std::move(line_.front()));
+    line_.pop_front();
+  }
+  return true;
+}
+
 void OutboundQueue::Disconnect() {
   std::lock_guard lock(mu_);
   disconnected_ = true;

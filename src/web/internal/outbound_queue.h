@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dramlet::web::internal {
 
@@ -26,6 +27,9 @@ class OutboundQueue final {
 
   // The oldest message, or nothing when the queue is empty.
   std::optional<std::string> TryTake();
+  // Moves every message waiting for the writer to the end of `into`, oldest first (senders in
+  // line then move up); false when there was none.
+  bool TakeAll(std::vector<std::string>& into);
 
   // Drops every message held and every later one, and never calls `wake` again.
   void Disconnect();

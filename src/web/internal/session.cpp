@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "log/log.h"
 #include "web/messages.h"
@@ -180,8 +181,9 @@ asio::awaitable<void> websocketClient::readMessages() {
     return Ok();
   });
 
+  ws::Message message;  // one buffer for every message read
   for (;;) {
-    Result<ws::Message> result = co_await wsConn->ReadMessage();
+    Status result = co_await wsConn->ReadMessageInto(message);
     if (!result.ok()) {
       peerClose_ = wsConn->PeerClose();
       if (peerClose_ && !isExpectedClose(peerClose_->code)) {
@@ -191,7 +193,7 @@ asio::awaitable<void> websocketClient::readMessages() {
       break;
     }
 
-    Result<domain::ActivityRequest> request = decodeActivityRequest(result->data);
+    Result<domain::ActivityRequest> request = decodeActivityRequest(message.data);
     if (!request.ok()) {
       logger.Error("failed to unmarshal activity request", {log::Err(request.error())});
       continue;
@@ -220,6 +222,7 @@ asio::awaitable<void> websocketClient::writeMessages() {
   armInterrupt(events);
   armTicker(*events, saturatingAdd(ws::Clock::now(), period));
   const StopWriterEvents exitStep{events};
+  std::vector<std::string> batch;  // kept across turns: its room is reused
 
   for (;;) {
     if (events->interruptPending != 0) {
@@ -261,20 +264,22 @@ asio::awaitable<void> websocketClient::writeMessages() {
       continue;
     }
 
-    if (std::optional<std::string> message = messages->TryTake()) {
-      if (message->empty()) continue;
-      wsConn->SetWriteDeadline(deadlineAfter(wsOptions->WriteWait));
+    // The responses that finished meanwhile go out together, several in one write.
+    if (messages->TakeAll(batch)) {
+      std::erase_if(batch, [](const std::string& m) { return m.empty(); });
       events->writing = true;
-      const Status written = co_await wsConn->WriteMessage(ws::Opcode::kText, *message);
+      const ws::WriteOutcome written =
+          co_await wsConn->WriteMessages(ws::Opcode::kText, batch, wsOptions->WriteWait);
       events->writing = false;
-      if (!written.ok()) {
+      answered_ += written.written;
+      if (!written.status.ok()) {
         if (events->pingFailure) continue;
-        logger.Error("failed to write a message",
-                     {log::Text("message", *message), log::Err(written.error())});
-        writeFailure_ = written.error();
+        logger.Error("failed to write a message", {log::Text("message", batch[written.written]),
+                                                   log::Err(written.status.error())});
+        writeFailure_ = written.status.error();
         co_return;
       }
-      ++answered_;
+      batch.clear();
       continue;
     }
 

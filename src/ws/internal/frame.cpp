@@ -1,6 +1,7 @@
 #include "ws/internal/frame.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "base/text.h"
@@ -28,6 +29,23 @@ void addFault(std::string& faults, std::string_view fault) {
   faults += fault;
 }
 
+// XORs `n` bytes at `p` with the mask, eight bytes at a time where it can.
+void applyMask(char* p, std::size_t n, const std::uint8_t (&mask)[4]) {
+  std::uint8_t wide[8];
+  std::memcpy(wide, mask, 4);
+  std::memcpy(wide + 4, mask, 4);
+  std::uint64_t word;
+  std::memcpy(&word, wide, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p + i, 8);
+    chunk ^= word;
+    std::memcpy(p + i, &chunk, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(static_cast<std::uint8_t>(p[i]) ^ mask[i & 3]);
+}
+
 }  // namespace
 
 bool IsValidReceivedCloseCode(int code) {
@@ -47,41 +65,59 @@ std::string ClosePayload(int code, std::string_view reason) {
 
 void AppendFrame(std::string& out, Opcode opcode, bool fin, std::string_view payload,
                  const std::uint8_t (&mask)[4]) {
-  out.push_back(static_cast<char>((fin ? kFinBit : 0) | static_cast<std::uint8_t>(opcode)));
+  char header[kMaxFrameHeader];
+  std::size_t size = 0;
+  header[size++] = static_cast<char>((fin ? kFinBit : 0) | static_cast<std::uint8_t>(opcode));
   const std::uint64_t n = payload.size();
   if (n <= 125) {
-    out.push_back(static_cast<char>(kMaskBit | n));
+    header[size++] = static_cast<char>(kMaskBit | n);
   } else if (n <= 0xffff) {
-    out.push_back(static_cast<char>(kMaskBit | 126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n & 0xff));
+    header[size++] = static_cast<char>(kMaskBit | 126);
+    header[size++] = static_cast<char>(n >> 8);
+    header[size++] = static_cast<char>(n & 0xff);
   } else {
-    out.push_back(static_cast<char>(kMaskBit | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
+    header[size++] = static_cast<char>(kMaskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) header[size++] = static_cast<char>(n >> shift);
   }
-  out.append(reinterpret_cast<const char*>(mask), 4);
+  std::memcpy(header + size, mask, 4);
+  size += 4;
+  out.append(header, size);
   const std::size_t start = out.size();
   out.append(payload);
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    out[start + i] = static_cast<char>(static_cast<unsigned char>(out[start + i]) ^ mask[i & 3]);
-  }
+  applyMask(out.data() + start, payload.size(), mask);
 }
 
 void FrameParser::Feed(std::string_view bytes) {
-  if (state_ == State::kFailed) return;
-  if (pos_ > 0) {
-    buf_.erase(0, pos_);
+  if (state_ == State::kFailed || bytes.empty()) return;
+  const std::span<char> room = Prepare(bytes.size());
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  Commit(bytes.size());
+}
+
+std::span<char> FrameParser::Prepare(std::size_t n) {
+  if (pos_ == end_) {
+    pos_ = 0;
+    end_ = 0;
+  } else if (buf_.size() - end_ < n && pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
     pos_ = 0;
   }
-  buf_.append(bytes);
+  if (buf_.size() - end_ < n) buf_.resize(end_ + n);
+  return {buf_.data() + end_, buf_.size() - end_};
+}
+
+void FrameParser::Commit(std::size_t n) {
+  if (state_ == State::kFailed) return;
+  end_ += n;
 }
 
 FrameParser::Event FrameParser::fail(Event e, std::string faults) {
   state_ = State::kFailed;
   failure_ = e;
   faults_ = std::move(faults);
-  buf_.clear();
   pos_ = 0;
+  end_ = 0;
   payload_ = {};
   return e;
 }
@@ -101,7 +137,7 @@ FrameParser::Event FrameParser::Next() {
       const std::size_t n =
           static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, Buffered()));
       if (n == 0) return Event::kNeedMore;
-      payload_ = std::string_view(buf_).substr(pos_, n);
+      payload_ = std::string_view(buf_.data() + pos_, n);
       pos_ += n;
       remaining_ -= n;
       return Event::kPayload;
@@ -113,7 +149,7 @@ FrameParser::Event FrameParser::Next() {
 // RFC 6455 section 5.2. The faults of the first two bytes are all collected before failing, so
 // the peer learns every one of them in the close reason.
 FrameParser::Event FrameParser::parseHeader() {
-  const std::string_view in = std::string_view(buf_).substr(pos_);
+  const std::string_view in = unparsed();
   if (in.size() < 2) return Event::kNeedMore;
   const auto b0 = static_cast<std::uint8_t>(in[0]);
   const auto b1 = static_cast<std::uint8_t>(in[1]);

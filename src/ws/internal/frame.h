@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ws/types.h"
 
@@ -26,8 +28,12 @@ bool IsValidReceivedCloseCode(int code);
 // sent on the wire (RFC 6455 section 7.4.1).
 std::string ClosePayload(int code, std::string_view reason);
 
+// The most bytes a frame adds to its payload: the longest length form and the mask key.
+inline constexpr std::size_t kMaxFrameHeader = 14;
+
 // Appends one masked frame (RFC 6455 section 5.2) to `out`: FIN as given, no RSV bits, the
-// shortest length form, `mask` applied to the payload.
+// shortest length form, `mask` applied to the payload. `out` keeps its capacity between frames,
+// so a buffer reused for every write stops allocating once it has grown to the largest write.
 void AppendFrame(std::string& out, Opcode opcode, bool fin, std::string_view payload,
                  const std::uint8_t (&mask)[4]);
 
@@ -35,7 +41,7 @@ void AppendFrame(std::string& out, Opcode opcode, bool fin, std::string_view pay
 //   kNeedMore    Feed more bytes.
 //   kDataHeader  A text, binary or continuation frame begins: opcode, fin, length are set.
 //   kPayload     The next piece of that frame's payload (payload is a view valid until the
-//                next Feed).
+//                next Feed or Prepare).
 //   kFrameEnd    That frame's payload is complete (fin repeats the header's FIN).
 //   kControl     A whole ping, pong or close frame: opcode and payload; a close payload has
 //                been checked (code and UTF-8 reason).
@@ -47,6 +53,11 @@ class FrameParser {
   enum class Event { kNeedMore, kDataHeader, kPayload, kFrameEnd, kControl, kFault, kTooLong };
 
   void Feed(std::string_view bytes);
+  // Room for at least `n` more bytes after those buffered, for a read straight into the parser's
+  // buffer (which is kept and reused); Commit then adds the first `n` bytes of it. The room is
+  // valid until the next Feed or Prepare.
+  std::span<char> Prepare(std::size_t n);
+  void Commit(std::size_t n);
   Event Next();
 
   Opcode opcode() const { return opcode_; }
@@ -56,7 +67,7 @@ class FrameParser {
   const std::string& faults() const { return faults_; }
 
   // Bytes fed and not yet parsed.
-  std::size_t Buffered() const { return buf_.size() - pos_; }
+  std::size_t Buffered() const { return end_ - pos_; }
 
  private:
   enum class State { kHeader, kPayload, kFailed };
@@ -64,8 +75,11 @@ class FrameParser {
   Event fail(Event e, std::string faults = {});
   Event parseHeader();
 
-  std::string buf_;
+  std::string_view unparsed() const { return {buf_.data() + pos_, end_ - pos_}; }
+
+  std::vector<char> buf_;  // its size is its room; bytes [pos_, end_) wait to be parsed
   std::size_t pos_ = 0;
+  std::size_t end_ = 0;
   State state_ = State::kHeader;
   Event failure_ = Event::kFault;
   bool messageOpen_ = false;  // a fragmented data message awaits its final frame
