@@ -55,6 +55,8 @@ Answer notAllowed(std::string_view allow) {
   return a;
 }
 
+Answer badRows() { return plain(400, "want ?rows=SEQ,SEQ,..."); }
+
 Answer unknown(std::uint64_t seq) {
   return plain(404, "activity " + std::to_string(seq) + " is no longer kept");
 }
@@ -208,18 +210,18 @@ Answer Router::download(const Request& request) const {
     for (const Record& r : store_.Records()) rows.push_back(&r);
   } else {
     constexpr std::string_view kRows = "rows=";
-    if (!query.starts_with(kRows)) return plain(400, "want ?rows=SEQ,SEQ,...");
+    if (!query.starts_with(kRows)) return badRows();
     query.remove_prefix(kRows.size());
     for (;;) {
       std::uint64_t seq = 0;
       const auto parsed = std::from_chars(query.data(), query.data() + query.size(), seq);
       if (parsed.ec != std::errc() || parsed.ptr == query.data()) {
-        return plain(400, "want ?rows=SEQ,SEQ,...");
+        return badRows();
       }
       if (const Record* r = store_.Find(seq)) rows.push_back(r);
       query.remove_prefix(static_cast<std::size_t>(parsed.ptr - query.data()));
       if (query.empty()) break;
-      if (query.front() != ',') return plain(400, "want ?rows=SEQ,SEQ,...");
+      if (query.front() != ',') return badRows();
       query.remove_prefix(1);
     }
     std::sort(rows.begin(), rows.end(),
