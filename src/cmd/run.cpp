@@ -100,8 +100,11 @@ Status runRootCommand(options::GlobalOptions& globalOptions) {
   web::WebHandler handler(&globalOptions, &activityService);
   std::unique_ptr<inspect::Inspector> inspector;
   if (!o.Inspect.empty()) {
-    auto started =
-        inspect::Inspector::Start(loop, activityService, {o.Inspect, simulatorHost(o.Simulator)});
+    inspect::Settings settings;
+    settings.address = o.Inspect;
+    settings.simulator = simulatorHost(o.Simulator);
+    settings.clientVersion = std::string(Version);
+    auto started = inspect::Inspector::Start(loop, activityService, settings);
     if (!started.ok()) {
       logger->Error("failed to start the inspector", {log::Err(started.error())});
       return std::move(started).error();

@@ -5,11 +5,15 @@
 //   GET  /                          the page (its replay token and script nonce made per run)
 //   GET  /events                    the event stream: hello, rows (batched), figures each second
 //   GET  /activities/SEQ            one activity's detail
-//   POST /activities/SEQ/replay     replays it (header X-Inspector-Token); answers its detail
+//   POST /activities/SEQ/replay     replays it (header X-Inspector-Token), as it was or with
+//                                   the path or the body edited; answers the replay's detail
+//   GET  /recording[?rows=S,S,..]   the rows (all kept, or those named) as a session recording
+//                                   file, an attachment (header X-Inspector-Token: it holds
+//                                   the bodies)
 //
 // A request whose Host is not the listening address is refused (DNS rebinding), as is a replay
-// without the token or from a foreign Origin. No CORS fields are sent, and the session token is
-// never shown.
+// or a download without the token or from a foreign Origin, and a request body over the body
+// budget. No CORS fields are sent, and the session token is never shown.
 #pragma once
 
 #include <cstddef>
@@ -35,8 +39,9 @@ namespace dramlet::inspect {
 std::optional<std::string> CheckAddress(std::string_view address);
 
 struct Settings {
-  std::string address;    // passed by CheckAddress
-  std::string simulator;  // the simulator's host and port, shown at the top of the page
+  std::string address;        // passed by CheckAddress
+  std::string simulator;      // the simulator's host and port, shown at the top of the page
+  std::string clientVersion;  // written in the header of a downloaded recording
   std::size_t bodyBudget = 32u << 20;  // bytes of bodies kept, all activities together
   std::size_t displayCut = 64u << 10;  // bytes of one body shown
   std::size_t maxActivities = 10000;   // rows kept

@@ -30,6 +30,7 @@
 #include "inspect/internal/view.h"
 #include "net/address.h"
 #include "net/transport.h"
+#include "record/record.h"
 #include "service/activity_service.h"
 
 namespace dramlet::inspect {
@@ -131,13 +132,14 @@ struct Inspector::State final : service::ActivityObserver,
                                 std::enable_shared_from_this<Inspector::State> {
   State(asio::io_context& loop, service::ActivityService& service, tcp::acceptor acceptor,
         std::shared_ptr<internal::Store> store, std::shared_ptr<internal::Hub> hub,
-        const std::string& authority, std::string token, const std::string& nonce)
+        const std::string& authority, std::string token, const std::string& nonce,
+        record::Header recording)
       : loop(loop),
         service(service),
         acceptor(std::move(acceptor)),
         store(std::move(store)),
         hub(std::move(hub)),
-        router(*this->store, authority, std::move(token), nonce),
+        router(*this->store, authority, std::move(token), nonce, std::move(recording)),
         url("http://" + authority + "/") {}
 
   asio::io_context& loop;
@@ -191,12 +193,23 @@ struct Inspector::State final : service::ActivityObserver,
     while (!stopped) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(16u << 10);
-      parser.body_limit(16u << 10);
+      parser.body_limit(router.BodyLimit());
       stream.expires_after(kIdle);
       const auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
-      if (ec || stopped) break;
-      const BeastRequest req = parser.release();
-      internal::Routed routed = router.Route(requestOf(req));
+      // A body over the limit is refused once its head is read (the parser stops at the
+      // Content-Length, with the fields read); the rest of it is not read, so the connection
+      // ends with the answer.
+      const bool tooLarge = ec == bhttp::error::body_limit;
+      if ((ec && !tooLarge) || stopped) break;
+      BeastRequest req = parser.release();
+      internal::Request request = requestOf(req);
+      request.bodyTooLarge = tooLarge;
+      if (tooLarge) {
+        req.keep_alive(false);
+      } else {
+        request.body = std::move(req.body());
+      }
+      internal::Routed routed = router.Route(request);
       if (std::holds_alternative<internal::StartEvents>(routed)) {
         co_await hub->Serve(stream);
         break;
@@ -267,12 +280,15 @@ Result<std::unique_ptr<Inspector>> Inspector::Start(asio::io_context& loop,
 
   auto store = std::make_shared<internal::Store>(
       internal::Limits{settings.bodyBudget, settings.displayCut, settings.maxActivities});
+  record::Header recording;
+  recording.clientVersion = settings.clientVersion;
+  recording.simulator = settings.simulator;
+  recording.startedAt = record::FormatTime(std::chrono::system_clock::now());
   auto hub = std::make_shared<internal::Hub>(
-      loop, store,
-      internal::HelloJson(settings.simulator,
-                          internal::Rfc3339Millis(std::chrono::system_clock::now())));
-  auto state = std::make_shared<State>(loop, service, std::move(acceptor), std::move(store),
-                                       std::move(hub), authority, std::move(*token), *nonce);
+      loop, store, internal::HelloJson(settings.simulator, recording.startedAt));
+  auto state =
+      std::make_shared<State>(loop, service, std::move(acceptor), std::move(store), std::move(hub),
+                              authority, std::move(*token), *nonce, std::move(recording));
   service.SetObserver(state.get());
   asio::co_spawn(loop, state->acceptLoop(), asio::detached);
   return std::unique_ptr<Inspector>(new Inspector(std::move(state)));

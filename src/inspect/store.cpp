@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <utility>
 
 namespace dramlet::inspect::internal {
@@ -24,24 +23,6 @@ std::string_view CutUtf8(std::string_view text, std::size_t cut) {
   return text.substr(0, end);
 }
 
-std::string Rfc3339Millis(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  const auto frac = static_cast<int>(ms % 1000);
-  out += '.';
-  out += static_cast<char>('0' + frac / 100);
-  out += static_cast<char>('0' + frac / 10 % 10);
-  out += static_cast<char>('0' + frac % 10);
-  out += 'Z';
-  return out;
-}
-
 std::uint64_t Store::Add(service::ActivityReport report,
                          std::chrono::system_clock::time_point now) {
   if (records_.size() == limits_.maxActivities) evictOldest();
@@ -51,7 +32,8 @@ std::uint64_t Store::Add(service::ActivityReport report,
   r.request = std::move(report.request);
   r.replayOf = report.replayOf;
   r.trace = std::move(report.trace);
-  keep(r, r.requestBody, report.body, /*whole=*/true);
+  keep(r, r.requestBody, report.body);
+  keep(r, r.message, report.message);
   if (r.replayOf) {
     runningReplays_.insert(r.seq);
   } else {
@@ -91,7 +73,7 @@ void Store::Finish(std::uint64_t seq, const service::ActivityOutcome& outcome,
   if (outcome.failed) {
     r->failure = outcome.response.Body;
   } else {
-    keep(*r, r->responseBody, outcome.response.Body, /*whole=*/false);
+    keep(*r, r->responseBody, outcome.response.Body);
   }
   changed(*r);
   fitBudget();
@@ -107,15 +89,14 @@ Record* Store::find(std::uint64_t seq) {
 }
 
 // A body that alone is over the budget is not kept, and takes no other row's with it.
-void Store::keep(Record& r, KeptBody& body, std::string_view text, bool whole) {
+void Store::keep(Record& r, KeptBody& body, std::string_view text) {
   body.bytes = text.size();
-  const std::string_view kept = whole ? text : CutUtf8(text, limits_.displayCut);
-  if (r.bodiesDropped || kept.size() > limits_.bodyBudget) {
+  if (r.bodiesDropped || text.size() > limits_.bodyBudget) {
     r.bodiesDropped = true;
     body.dropped = body.bytes > 0;
     return;
   }
-  body.text = std::string(kept);
+  body.text = std::string(text);
   bodyBytes_ += body.text.size();
 }
 
@@ -148,7 +129,7 @@ std::vector<const Record*> Store::TakeChanged() {
 
 void Store::evictOldest() {
   Record& r = records_.front();
-  bodyBytes_ -= r.requestBody.text.size() + r.responseBody.text.size();
+  bodyBytes_ -= r.requestBody.text.size() + r.message.text.size() + r.responseBody.text.size();
   records_.pop_front();
   if (budgetCursor_ > 0) --budgetCursor_;
 }
@@ -159,7 +140,7 @@ void Store::fitBudget() {
   while (bodyBytes_ > limits_.bodyBudget && budgetCursor_ < records_.size()) {
     Record& r = records_[budgetCursor_++];
     r.bodiesDropped = true;
-    for (KeptBody* b : {&r.requestBody, &r.responseBody}) {
+    for (KeptBody* b : {&r.requestBody, &r.message, &r.responseBody}) {
       bodyBytes_ -= b->text.size();
       std::string().swap(b->text);
       b->dropped = b->bytes > 0;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "json/json.h"
+#include "record/record.h"
 
 namespace dramlet::inspect::internal {
 namespace {
@@ -41,7 +42,7 @@ void writeRow(json::Writer& w, const Record& r) {
   w.Key("seq");
   w.Int(static_cast<std::int64_t>(r.seq));
   w.Key("time");
-  w.String(Rfc3339Millis(r.time));
+  w.String(record::FormatTime(r.time));
   w.Key("id");
   w.String(r.request.Id);
   w.Key("verb");

@@ -38,9 +38,14 @@ ActivityService::ActivityService(const options::GlobalOptions* options,
 ActivityService::~ActivityService() = default;
 
 void ActivityService::RunActivity(domain::ActivityRequest activity, web::ActivityDone done) {
+  RunMessage(std::move(activity), "", std::move(done));
+}
+
+void ActivityService::RunMessage(domain::ActivityRequest activity, std::string_view message,
+                                 web::ActivityDone done) {
   if (options_->Port != 0) activity.Port = options_->Port;
   log::Structured().Info("running activity", {log::Record("request", activity)});
-  run(std::move(activity), /*replayOf=*/std::nullopt,
+  run(std::move(activity), message, /*replayOf=*/std::nullopt,
       [done = std::move(done)](std::uint64_t, ActivityOutcome outcome) {
         log::Structured().Info("activity response", {log::Record("response", outcome.response)});
         done(std::move(outcome.response));
@@ -50,30 +55,30 @@ void ActivityService::RunActivity(domain::ActivityRequest activity, web::Activit
 void ActivityService::Replay(domain::ActivityRequest activity, std::uint64_t replayOf,
                              std::function<void(std::uint64_t, const ActivityOutcome&)> done) {
   if (options_->Port != 0) activity.Port = options_->Port;
-  run(std::move(activity), replayOf,
+  run(std::move(activity), "", replayOf,
       [done = std::move(done)](std::uint64_t key, const ActivityOutcome& outcome) {
         done(key, outcome);
       });
 }
 
-void ActivityService::run(domain::ActivityRequest activity, std::optional<std::uint64_t> replayOf,
-                          Done done) {
+void ActivityService::run(domain::ActivityRequest activity, std::string_view message,
+                          std::optional<std::uint64_t> replayOf, Done done) {
   if (activity.Verb != "POST") {
     ActivityOutcome outcome;
     outcome.response = {activity.Id, 400, unsupportedVerbText(activity.Verb)};
     std::uint64_t key = 0;
     if (observer_ != nullptr) {
       activity.Body.reset();
-      key = observer_->Started({std::move(activity), "", replayOf, nullptr});
+      key = observer_->Started({std::move(activity), "", std::string(message), replayOf, nullptr});
       observer_->Finished(key, outcome);
     }
     done(key, std::move(outcome));
     return;
   }
-  postActivity(std::move(activity), replayOf, std::move(done));
+  postActivity(std::move(activity), message, replayOf, std::move(done));
 }
 
-void ActivityService::postActivity(domain::ActivityRequest activity,
+void ActivityService::postActivity(domain::ActivityRequest activity, std::string_view message,
                                    std::optional<std::uint64_t> replayOf, Done done) {
   http::HttpRequest request;
   request.method = "POST";
@@ -91,7 +96,7 @@ void ActivityService::postActivity(domain::ActivityRequest activity,
     request.trace = trace = std::make_shared<http::ExchangeTrace>();
     // What the observer keeps of the body is the text that went out.
     activity.Body.reset();
-    key = observer_->Started({activity, *request.body, replayOf, trace});
+    key = observer_->Started({activity, *request.body, std::string(message), replayOf, trace});
   }
   engine_->Submit(
       std::move(request), [this, id = std::move(activity.Id), key, trace = std::move(trace), start,

@@ -30,6 +30,7 @@ namespace dramlet::service {
 struct ActivityReport {
   domain::ActivityRequest request;  // as run: the port after the --port rule
   std::string body;                 // the body as posted (empty without an exchange)
+  std::string message;              // the request message as received (empty for a replay)
   // Run again by Replay, not asked by the simulator: the key of the activity it repeats.
   std::optional<std::uint64_t> replayOf;
   std::shared_ptr<http::ExchangeTrace> trace;  // filled as the exchange goes; null without one
@@ -65,6 +66,9 @@ class ActivityService final : public web::ActivityRunner {
   // Logs "running activity" (the port rule applied) before the exchange and "activity
   // response" before calling `done`.
   void RunActivity(domain::ActivityRequest activity, web::ActivityDone done) override;
+  // RunActivity; the observer's report holds `message`.
+  void RunMessage(domain::ActivityRequest activity, std::string_view message,
+                  web::ActivityDone done) override;
 
   // Reports every activity from now on to `observer` (null: none), which must outlive the
   // service or be unset first. Call on the exchanges' loop.
@@ -82,11 +86,13 @@ class ActivityService final : public web::ActivityRunner {
 
   // Carries out `activity` (the port rule applied) and calls `done` with its outcome, after
   // reporting it to the observer.
-  void run(domain::ActivityRequest activity, std::optional<std::uint64_t> replayOf, Done done);
+  // `message` goes to the observer's report.
+  void run(domain::ActivityRequest activity, std::string_view message,
+           std::optional<std::uint64_t> replayOf, Done done);
   // The POST of the activity's body to its local resource; `done` gets the status and trimmed
   // body, or 500 and the failure text, on the engine's loop.
-  void postActivity(domain::ActivityRequest activity, std::optional<std::uint64_t> replayOf,
-                    Done done);
+  void postActivity(domain::ActivityRequest activity, std::string_view message,
+                    std::optional<std::uint64_t> replayOf, Done done);
 
   const options::GlobalOptions* options_;
   std::unique_ptr<http::HttpEngine> engine_;

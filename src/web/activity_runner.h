@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
+#include <utility>
 
 #include "domain/activity.h"
 
@@ -22,6 +24,14 @@ class ActivityRunner {
   // and ends by calling `done` exactly once with its response, from whatever thread it
   // finishes on. Never fails.
   virtual void RunActivity(domain::ActivityRequest activity, ActivityDone done) = 0;
+
+  // RunActivity for an activity decoded from `message`, the request message as received, which
+  // a runner may keep (it is not kept past the call).
+  virtual void RunMessage(domain::ActivityRequest activity, std::string_view message,
+                          ActivityDone done) {
+    (void)message;
+    RunActivity(std::move(activity), std::move(done));
+  }
 };
 
 }  // namespace dramlet::web

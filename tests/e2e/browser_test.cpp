@@ -1,7 +1,8 @@
 // The inspector's page in a real browser: the built dramlet runs a session against the local
 // simulator and sample resource with --inspect, and headless Chromium, driven over the DevTools
 // protocol by cdp.h, opens the page and looks at the live DOM as a person would: the rows
-// arriving by the event stream, hostile text shown as text, the detail pane, a replay. Skipped
+// arriving by the event stream, hostile text shown as text, the detail pane, a replay, an
+// edited replay, and the rows saved as a session recording. Skipped
 // where /usr/bin/chromium is missing (scripts/setup installs it). Every wait is bounded, and
 // the whole test stays within one budget; every process is ended and every folder removed.
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 #include "cdp.h"
 #include "common/child_process.h"
+#include "record/record.h"
 
 namespace {
 
@@ -38,7 +40,7 @@ using dramlet::e2e::ToJson;
 namespace json = dramlet::json;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
-constexpr auto kBudget = 40s;  // the whole test, however busy the machine
+constexpr auto kBudget = 50s;  // the whole test, however busy the machine
 constexpr const char* kToken = "SECRET-TOKEN-123";
 constexpr const char* kScript = "<script>alert(1)</script>";
 constexpr const char* kImg = R"("><img src=x onerror=alert(1)>)";
@@ -177,7 +179,8 @@ std::size_t countLines(const std::string& text, const std::string& part) {
 // One session seen through the page: the activities' rows with their statuses and the figures,
 // hostile ids, paths and bodies shown as plain text, the detail of one, the replay of another
 // (its answer in the pane and its own row, tagged, by the event stream), a slow activity's row
-// and open detail brought up to date when its answer comes, and the session token nowhere.
+// and open detail brought up to date when its answer comes, the session token nowhere, an
+// edited replay shown beside its answer, and the session saved as a recording file.
 TEST_F(BrowserE2eTest, ThePageShowsTheSessionAndReplaysAnActivity) {
   const std::string xssId = kScript;
   const std::string xssPath = std::string("/orders/") + kImg;
@@ -355,6 +358,106 @@ TEST_F(BrowserE2eTest, ThePageShowsTheSessionAndReplaysAnActivity) {
   EXPECT_EQ(countLines(sim.out(), R"({"answer":)"), 4u) << sim.out();
   EXPECT_EQ(countLines(client.err(), "\trunning activity\t"), 4u) << client.err();
   EXPECT_TRUE(client.running()) << client.err();
+
+  // --- An edited replay: another path and body, the request that went out beside its answer.
+  const std::string okSeq = byId["ok-1"].seq;
+  ASSERT_TRUE(page_->Click("#activities tbody tr[data-seq=\"" + okSeq + "\"]").ok());
+  auto okOpen =
+      page_->WaitFor("document.querySelector('#detail-title').textContent.startsWith('#" + okSeq +
+                         " POST /orders') && document.querySelector('#detail-request pre')",
+                     left(10s));
+  ASSERT_TRUE(okOpen.ok()) << okOpen.error().Text();
+  ASSERT_TRUE(page_->Click("#edit").ok());
+  auto form = eval(
+      "(() => { const p = document.querySelector('#edit-path'), b = "
+      "document.querySelector('#edit-body');"
+      "  const was = { path: p.value, body: JSON.parse(b.value) };"
+      "  p.value = '/orders/edited'; b.value = '{\"item\": \"milk\"}';"
+      "  document.querySelector('#edit-send').click(); return was; })()");
+  ASSERT_TRUE(form.ok()) << form.error().Text();
+  EXPECT_EQ(ToJson(*form), R"({"body":{"item":"tea"},"path":"/orders"})");
+  auto edited = page_->WaitFor(
+      "(() => { const s = document.querySelector('#replay-result [data-side=replay]');"
+      "  const st = s?.querySelector('[data-col=status]')?.textContent;"
+      "  const bodies = s ? s.querySelectorAll('pre.body') : [];"
+      "  return st && st !== '…' && { status: st,"
+      "    head: s.querySelector('h4').textContent.replace(/#\\d+/, '#N'),"
+      "    line: s.querySelector('[data-side=request] pre.line').textContent,"
+      "    sent: JSON.parse(bodies[0].textContent),"
+      "    echoed: JSON.parse(bodies[1].textContent) }; })()",
+      left(10s));
+  ASSERT_TRUE(edited.ok()) << edited.error().Text() << "\n" << text("#replay-result");
+  EXPECT_EQ(StringOf(Member(*edited, "status")), "200");
+  EXPECT_EQ(StringOf(Member(*edited, "head")), "edited replay #N open");
+  EXPECT_EQ(StringOf(Member(*edited, "line")), "POST /orders/edited HTTP/1.1");
+  EXPECT_EQ(ToJson(*Member(*edited, "sent")), R"({"item":"milk"})");
+  const json::Value* echoed = Member(*edited, "echoed");
+  ASSERT_NE(echoed, nullptr);
+  EXPECT_EQ(StringOf(Member(*echoed, "path")), "/orders/edited");
+  EXPECT_EQ(ToJson(*Member(*echoed, "body")), R"({"item":"milk"})");
+
+  // --- The rows saved as a recording: the four activities the simulator asked for, the two
+  // replays left out; then one row chosen alone.
+  const std::string saved = dir_ + "/downloads";
+  std::filesystem::create_directories(saved);
+  auto allowed = cdp_->Call("Browser.setDownloadBehavior",
+                            json::Object{{"behavior", "allow"}, {"downloadPath", saved}});
+  ASSERT_TRUE(allowed.ok()) << allowed.error().Text();
+  // The one file in the folder once the browser has finished writing it, or "" after 10 s.
+  const auto downloaded = [&] {
+    std::string name;
+    pumpUntil(
+        [&] {
+          name.clear();
+          for (const auto& f : std::filesystem::directory_iterator(saved)) {
+            if (f.path().extension() != ".jsonl" || !name.empty()) return false;
+            name = f.path().string();
+          }
+          return !name.empty();
+        },
+        10s);
+    return name;
+  };
+  ASSERT_TRUE(page_->Click("#download").ok());
+  std::string file = downloaded();
+  ASSERT_NE(file, "") << text("#download-note");
+  EXPECT_TRUE(file.starts_with(saved + "/dramlet-session-")) << file;
+  auto all = dramlet::record::ReadRecording(file);
+  ASSERT_TRUE(all.ok()) << all.error().Text();
+  EXPECT_EQ(all->header.simulator, "127.0.0.1:" + std::to_string(simulator));
+  EXPECT_TRUE(all->skipped.empty());
+  std::vector<std::string> ids;
+  for (const auto& e : all->entries) {
+    ids.push_back(StringOf(Member(json::ReadValue(e.request).value(), "id")));
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{xssId, "missing-1", "ok-1", "slow-1"}));
+  auto note = page_->WaitFor(
+      "document.querySelector('#download-note').textContent.startsWith('saved') &&"
+      " document.querySelector('#download-note').textContent",
+      left(5s));
+  ASSERT_TRUE(note.ok()) << note.error().Text();
+  EXPECT_EQ(StringOf(&*note), "saved 4 in " + file.substr(saved.size() + 1) +
+                                  " (2 left out: replays, running, or bodies no longer kept)");
+
+  auto chosen =
+      eval("(() => { document.querySelector('#activities tbody tr[data-seq=\"" + okSeq +
+           "\"]').dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: true }));"
+           "  return document.querySelector('#download').textContent; })()");
+  ASSERT_TRUE(chosen.ok()) << chosen.error().Text();
+  EXPECT_EQ(StringOf(&*chosen), "Download 1 chosen");
+  // The same name again: the browser would write over the first file, so it goes first.
+  std::filesystem::remove(file);
+  ASSERT_TRUE(page_->Click("#download").ok());
+  file = downloaded();
+  ASSERT_NE(file, "") << text("#download-note");
+  auto one = dramlet::record::ReadRecording(file);
+  ASSERT_TRUE(one.ok()) << one.error().Text();
+  ASSERT_EQ(one->entries.size(), 1u);
+  EXPECT_EQ(one->entries[0].request.find(R"("id":"ok-1")") != std::string::npos, true)
+      << one->entries[0].request;
+  EXPECT_EQ(one->entries[0].answer.find(R"("statusCode":200)") != std::string::npos, true)
+      << one->entries[0].answer;
 }
 
 }  // namespace

@@ -309,6 +309,35 @@ TEST_F(InspectorTest, ServesThePageTheEventsTheDetailAndReplays) {
   EXPECT_NE(get("/events", "", "event: stats").body.find(R"("answered":2,)"), std::string::npos);
 }
 
+// The edit reaches the resource, and the answer shows the request as it went out. A body over
+// the budget is refused from its head alone: the client need not send it.
+TEST_F(InspectorTest, AnEditedReplayPostsTheEditAndShowsIt) {
+  run("order-1", "/orders", json::Object{{"item", "tea"}});
+  const std::string edit = R"({"path":"/orders/9","body":"{\"item\": \"milk\"}"})";
+  const Answer a =
+      request(port_, "POST /activities/1/replay HTTP/1.1\r\nHost: " + authority_ +
+                         "\r\nX-Inspector-Token: " + token() +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(edit.size()) + "\r\nConnection: close\r\n\r\n" + edit);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.body.find(R"("path":"/orders/9",)"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find(R"("request":{"line":"POST /orders/9 HTTP/1.1",)"), std::string::npos);
+  EXPECT_NE(a.body.find(R"("body":"{\"item\":\"milk\"}","bodyBytes":15,)"), std::string::npos);
+  EXPECT_NE(a.body.find(R"("response":{"status":200,"body":"{\"echo\":{\"item\":\"milk\"}}",)"),
+            std::string::npos);
+  ASSERT_EQ(resource_.Requests().size(), 2u);
+  EXPECT_EQ(resource_.Requests()[1].target, "/orders/9");
+  EXPECT_EQ(resource_.Requests()[1].body, R"({"item":"milk"})");
+
+  const Answer big = request(port_, "POST /activities/1/replay HTTP/1.1\r\nHost: " + authority_ +
+                                        "\r\nX-Inspector-Token: " + token() +
+                                        "\r\nContent-Length: 40000000\r\n\r\n");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "request body over 33554432 bytes\n");
+  EXPECT_NE(big.head.find("Connection: close\r\n"), std::string::npos) << big.head;
+  EXPECT_EQ(resource_.Requests().size(), 2u);
+}
+
 // A verb other than POST ends without an exchange, before Replay returns: the answer still
 // waits for it, and shows the replay's own row.
 TEST_F(InspectorTest, AReplayWithoutAnExchangeIsAnsweredToo) {

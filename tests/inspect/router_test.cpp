@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inspect/internal/view.h"
+#include "record/record.h"
 
 namespace dramlet::inspect::internal {
 namespace {
@@ -42,7 +43,7 @@ class RouterTest : public ::testing::Test {
   }
 
   Store store_{Limits{.bodyBudget = 64, .displayCut = 32, .maxActivities = 100}};
-  Router router_{store_, kAuthority, kToken, kNonce};
+  Router router_{store_, kAuthority, kToken, kNonce, record::Header{}};
 };
 
 Fields plainFields(std::size_t bytes) {
@@ -146,6 +147,84 @@ TEST_F(RouterTest, RoutesAndRefusals) {
   }
 }
 
+// An edit replaces what it names and keeps the rest; a body that cannot be posted is refused
+// before anything runs.
+TEST_F(RouterTest, EditedReplays) {
+  const json::Body tea = json::Object{{"item", "tea"}};
+  struct Case {
+    const char* name;
+    std::uint64_t seq;
+    std::string body;  // the request's body: the edit
+    // A replay of `seq` with this path and body, or the refusal below.
+    std::string path;
+    json::Body posted;
+    unsigned status = 0;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"no edit", 1, "", "/orders", tea, 0, ""},
+      {"path only", 1, R"({"path":"/orders/8"})", "/orders/8", tea, 0, ""},
+      {"body only", 1, R"({"body":"{\"item\": \"milk\", \"n\": 2}"})", "/orders",
+       json::Object{{"item", "milk"}, {"n", 2.0}}, 0, ""},
+      {"both, unicode kept", 1, R"({"path":"/caf\u00e9 au lait","body":"{\"k\":\"\u00e9\"}"})",
+       "/caf\u00e9 au lait", json::Object{{"k", "\u00e9"}}, 0, ""},
+      {"no body", 1, R"({"body":""})", "/orders", std::nullopt, 0, ""},
+      {"null body", 1, R"({"body":" null "})", "/orders", std::nullopt, 0, ""},
+      {"an edited body stands in for one no longer kept", 2, R"({"body":"{}"})", "/orders",
+       json::Object{}, 0, ""},
+      {"a path alone does not", 2, R"({"path":"/x"})", "", std::nullopt, 409,
+       "the request body is no longer kept\n"},
+      {"edit not JSON", 1, "{path", "", std::nullopt, 400,
+       "replay edit: invalid character 'p' looking for beginning of object key string\n"},
+      {"edit not an object", 1, R"(["/x"])", "", std::nullopt, 400,
+       "replay edit: want {\"path\":\"...\",\"body\":\"...\"}\n"},
+      {"unknown key", 1, R"({"verb":"GET"})", "", std::nullopt, 400,
+       "replay edit: unknown key \"verb\"\n"},
+      {"path not a string", 1, R"({"path":7})", "", std::nullopt, 400,
+       "replay edit: \"path\" must be a string\n"},
+      {"body not JSON", 1, R"({"body":"{\"a\":"})", "", std::nullopt, 400,
+       "edited body: unexpected end of JSON input\n"},
+      {"body an array", 1, R"({"body":"[1]"})", "", std::nullopt, 400,
+       "edited body: not a JSON object\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request{"POST",
+                    "/activities/" + std::to_string(c.seq) + "/replay",
+                    {{"Host", kAuthority}, {"X-Inspector-Token", kToken}}};
+    request.body = c.body;
+    const Routed routed = router_.Route(request);
+    if (c.status != 0) {
+      const auto* a = std::get_if<Answer>(&routed);
+      ASSERT_NE(a, nullptr);
+      EXPECT_EQ(a->status, c.status);
+      EXPECT_EQ(a->body, c.refusal);
+      continue;
+    }
+    const auto* order = std::get_if<StartReplay>(&routed);
+    ASSERT_NE(order, nullptr);
+    EXPECT_EQ(order->seq, c.seq);
+    EXPECT_EQ(order->activity.Id, c.seq == 1 ? "a1" : "a2");
+    EXPECT_EQ(order->activity.Path, c.path);
+    EXPECT_EQ(order->activity.Body, c.posted);
+  }
+}
+
+// A body over the budget is refused whatever the route, but only once the Host is this one.
+TEST_F(RouterTest, BodiesOverTheBudgetAreRefused) {
+  EXPECT_EQ(router_.BodyLimit(), 64u);
+  Request request{
+      "POST", "/activities/1/replay", {{"Host", kAuthority}, {"X-Inspector-Token", kToken}}};
+  request.bodyTooLarge = true;
+  const Routed routed = router_.Route(request);
+  const auto* a = std::get_if<Answer>(&routed);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->status, 413u);
+  EXPECT_EQ(a->body, "request body over 64 bytes\n");
+  request.fields = {{"Host", "evil.example"}};
+  EXPECT_EQ(std::get<Answer>(router_.Route(request)).status, 403u);
+}
+
 TEST_F(RouterTest, AnswersCarryTheirFieldsInOrder) {
   const Fields host = {{"Host", kAuthority}};
   const auto answer = [&](std::string method, std::string target) {
@@ -193,6 +272,139 @@ TEST_F(RouterTest, AReplayIsAnsweredWithItsOwnDetail) {
     EXPECT_EQ(gone.status, 410u);
     EXPECT_EQ(gone.body, "the replay is no longer kept\n");
   }
+}
+
+}  // namespace
+}  // namespace dramlet::inspect::internal
+
+namespace dramlet::inspect::internal {
+namespace {
+
+service::ActivityOutcome outcome(std::string id, std::int64_t status, std::string body,
+                                 std::chrono::milliseconds took, bool failed = false) {
+  service::ActivityOutcome o;
+  o.response = {std::move(id), status, std::move(body)};
+  o.failed = failed;
+  o.duration = took;
+  return o;
+}
+
+// The session's rows of every kind, and what a download makes of them.
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() {
+    const auto at = [](int ms) {
+      return std::chrono::system_clock::time_point{} + 1'797'500'000s +
+             std::chrono::milliseconds(ms);
+    };
+    const auto steady = std::chrono::steady_clock::time_point{};
+    auto asked = [&](std::string id, std::string message, std::string body, int ms) {
+      service::ActivityReport r = report(std::move(id), std::move(body));
+      r.message = std::move(message);
+      return store_.Add(std::move(r), at(ms));
+    };
+    // 1: answered late, so it comes after 2 in the file.
+    const auto a1 = asked("a1", kMessage1, R"({"item":"tea"})", 0);
+    const auto f2 = asked("f2", R"({"id":"f2","verb":"POST"})", "null", 10);
+    store_.Finish(f2, outcome("f2", 500, "dial tcp: connection refused", 5ms, true), steady);
+    store_.Finish(a1, outcome("a1", 200, "{\"echo\":\"\u00e9<\"}", 250ms), steady);
+    service::ActivityReport replay = report("a1", R"({"item":"tea"})");
+    replay.replayOf = a1;
+    store_.Finish(store_.Add(std::move(replay), at(300)), outcome("a1", 200, "{}", 1ms), steady);
+    asked("running", R"({"id":"running"})", "null", 400);
+    const auto big = asked("big", R"({"id":"big"})", std::string(2000, ' '), 500);
+    store_.Finish(big, outcome("big", 200, "{}", 1ms), steady);
+  }
+
+  Answer download(std::string target, Fields extra = {}) const {
+    Fields fields = {{"Host", kAuthority}, {"X-Inspector-Token", kToken}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    Routed routed = router_.Route(Request{"GET", std::move(target), std::move(fields)});
+    return std::get<Answer>(std::move(routed));
+  }
+
+  static constexpr const char* kMessage1 =
+      R"({ "id":"a1", "verb":"POST", "port":8080, "path":"/orders", "body":{"item":"tea"}, "x":1 })";
+  Store store_{Limits{.bodyBudget = 1000, .displayCut = 4, .maxActivities = 100}};
+  Router router_{store_, kAuthority, kToken, kNonce,
+                 record::Header{1, "9.9.9", "sim.test:8443", "2026-12-18T04:15:18.123Z"}};
+};
+
+TEST_F(DownloadTest, TheRowsAsARecordingFile) {
+  const Answer a = download("/recording");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  Fields want = {
+      {"Content-Type", "application/x-ndjson; charset=utf-8"},
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Length", std::to_string(a.body.size())},
+      {"Content-Disposition", R"(attachment; filename="dramlet-session-20261218-041518.jsonl")"},
+      {"X-Inspector-Left-Out", "3"}};
+  EXPECT_EQ(a.fields, want);
+
+  Result<record::Recording> read = record::ParseRecording(a.body);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_TRUE(read->skipped.empty());
+  EXPECT_EQ(read->header.clientVersion, "9.9.9");
+  EXPECT_EQ(read->header.simulator, "sim.test:8443");
+  EXPECT_EQ(read->header.startedAt, "2026-12-18T04:15:18.123Z");
+  // In the order the answers went back; the request exactly as received, the answer as sent.
+  ASSERT_EQ(read->entries.size(), 2u);
+  const record::Entry& failed = read->entries[0];
+  EXPECT_EQ(failed.receivedAt, "2026-12-17T09:33:20.010Z");
+  EXPECT_EQ(failed.durationMs, 5);
+  EXPECT_EQ(failed.request, R"({"id":"f2","verb":"POST"})");
+  EXPECT_EQ(failed.answer, R"({"id":"f2","statusCode":500,"body":"dial tcp: connection refused"})");
+  const record::Entry& answered = read->entries[1];
+  EXPECT_EQ(answered.receivedAt, "2026-12-17T09:33:20.000Z");
+  EXPECT_EQ(answered.durationMs, 250);
+  EXPECT_EQ(answered.request, kMessage1);
+  EXPECT_EQ(answered.answer,
+            "{\"id\":\"a1\",\"statusCode\":200,\"body\":\"{\\\"echo\\\":\\\"\u00e9\\u003c\\\"}\"}");
+}
+
+TEST_F(DownloadTest, ChosenRowsAndRefusals) {
+  struct Case {
+    const char* name;
+    std::string target;
+    Fields extra;
+    unsigned status;
+    std::size_t entries = 0;
+    std::string body;  // of a refusal
+  };
+  const std::vector<Case> cases = {
+      {"chosen, in any order, twice", "/recording?rows=2,1,1", {}, 200, 2, ""},
+      {"a replay, a running row, a body gone", "/recording?rows=3,4,5", {}, 200, 0, ""},
+      {"rows no longer kept", "/recording?rows=9", {}, 200, 0, ""},
+      {"not a list", "/recording?rows=1,,2", {}, 400, 0, "want ?rows=SEQ,SEQ,...\n"},
+      {"another query", "/recording?all", {}, 400, 0, "want ?rows=SEQ,SEQ,...\n"},
+      {"from a foreign Origin",
+       "/recording",
+       {{"Origin", "http://evil.example"}},
+       403,
+       0,
+       "forbidden: foreign origin\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = download(c.target, c.extra);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(a.body, c.body);
+      continue;
+    }
+    Result<record::Recording> read = record::ParseRecording(a.body);
+    ASSERT_TRUE(read.ok()) << read.error().Text();
+    EXPECT_EQ(read->entries.size(), c.entries);
+  }
+  // The file holds the bodies: the token is asked for, and only GET serves it.
+  Routed routed = router_.Route(Request{"GET", "/recording", {{"Host", kAuthority}}});
+  EXPECT_EQ(std::get<Answer>(routed).body, "forbidden: missing or wrong token\n");
+  routed = router_.Route(
+      Request{"POST", "/recording", {{"Host", kAuthority}, {"X-Inspector-Token", kToken}}});
+  EXPECT_EQ(std::get<Answer>(routed).status, 405u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inspect/internal/view.h"
+#include "record/record.h"
 
 namespace dramlet::inspect::internal {
 namespace {
@@ -71,8 +72,8 @@ TEST(InspectorStore, CutsBodiesAtACharacterBoundary) {
 TEST(InspectorStore, TheBudgetTakesTheOldestBodiesFirst) {
   Store store(Limits{.bodyBudget = 100, .displayCut = 30, .maxActivities = 100});
   const std::uint64_t a = store.Add(report("a", std::string(40, 'a')), kWall);
-  store.Finish(a, answered(200, std::string(50, 'r')), kNow);  // 30 kept for display
-  EXPECT_EQ(store.BodyBytes(), 70u);                           // the answer's first 30 bytes
+  store.Finish(a, answered(200, std::string(50, 'r')), kNow);
+  EXPECT_EQ(store.BodyBytes(), 90u);  // both whole
   const std::uint64_t b = store.Add(report("b", std::string(40, 'b')), kWall);
   const std::uint64_t c = store.Add(report("c", std::string(10, 'c')), kWall);
 
@@ -100,11 +101,27 @@ TEST(InspectorStore, TheBudgetTakesTheOldestBodiesFirst) {
   EXPECT_EQ(store.BodyBytes(), 50u);
 }
 
-TEST(InspectorStore, AnswersAreKeptUpToTheDisplayCut) {
+// The request message counts in the budget and goes with the row's bodies.
+TEST(InspectorStore, TheRequestMessageIsKeptWithTheBodies) {
+  Store store(Limits{.bodyBudget = 100, .displayCut = 30, .maxActivities = 100});
+  service::ActivityReport r = report("a", std::string(20, 'a'));
+  r.message = std::string(30, 'm');
+  const std::uint64_t a = store.Add(std::move(r), kWall);
+  EXPECT_EQ(store.Find(a)->message.text, std::string(30, 'm'));
+  EXPECT_EQ(store.BodyBytes(), 50u);
+  store.Add(report("b", std::string(60, 'b')), kWall);
+  EXPECT_TRUE(store.Find(a)->message.dropped);
+  EXPECT_EQ(store.Find(a)->message.text, "");
+  EXPECT_EQ(store.Find(a)->message.bytes, 30u);
+  EXPECT_EQ(store.BodyBytes(), 60u);
+}
+
+// Kept whole, for a download; shown up to the cut.
+TEST(InspectorStore, AnswersAreShownUpToTheDisplayCut) {
   Store store(Limits{.bodyBudget = 1000, .displayCut = 8, .maxActivities = 100});
   const std::uint64_t a = store.Add(report("a", "{}"), kWall);
   store.Finish(a, answered(200, "0123456789abcdef"), kNow);
-  EXPECT_EQ(store.Find(a)->responseBody.text, "01234567");
+  EXPECT_EQ(store.Find(a)->responseBody.text, "0123456789abcdef");
   const std::string detail = DetailJson(*store.Find(a), store.DisplayCut());
   EXPECT_NE(detail.find(R"("response":{"status":200,"body":"01234567","bodyBytes":16,)"
                         R"("bodyShownBytes":8,"bodyCut":true,"bodyDropped":false})"),
@@ -256,7 +273,7 @@ TEST(InspectorStore, JsonTextsAreExactlyThese) {
 }
 
 TEST(InspectorStore, TimesAreUtcWithMilliseconds) {
-  EXPECT_EQ(Rfc3339Millis(std::chrono::system_clock::time_point{} + 1'797'529'501'007ms),
+  EXPECT_EQ(record::FormatTime(std::chrono::system_clock::time_point{} + 1'797'529'501'007ms),
             "2026-12-17T17:45:01.007Z");
 }
 

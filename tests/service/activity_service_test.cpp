@@ -391,5 +391,29 @@ TEST_F(ActivityServiceTest, AnObserverSeesEachActivityAndAReplayAnswersOnlyItsCa
   EXPECT_EQ(reports[3].body, "{}");
 }
 
+// What the session received goes to the observer as it was, with or without an exchange; the
+// activity itself runs as RunActivity runs it.
+TEST_F(ActivityServiceTest, AnObserverGetsTheRequestMessageAsReceived) {
+  TestServer server([](const ReceivedRequest&) { return Reply(200, "{}"); });
+  RecordingObserver observer;
+  service_.SetObserver(&observer);
+  const std::vector<std::pair<domain::ActivityRequest, std::string>> cases = {
+      {activity("m1", server.Port()), R"({ "id":"m1", "verb":"POST", "extra":[1.50] })"},
+      {activity("m2", server.Port(), "/x", "GET"), R"({"id":"m2","verb":"GET"})"},
+  };
+  for (const auto& [a, message] : cases) {
+    Collector responses;
+    service_.RunMessage(a, message, responses.Done());
+    ASSERT_EQ(responses.WaitFor(1).size(), 1u);
+  }
+  const auto [reports, outcomes] = observer.WaitFor(2);
+  service_.SetObserver(nullptr);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].message, cases[0].second);
+  EXPECT_EQ(reports[1].message, cases[1].second);
+  EXPECT_EQ(outcomes[1].second.response.StatusCode, 400);
+  EXPECT_EQ(recorder().Take().size(), 4u);  // "running activity" and "activity response" each
+}
+
 }  // namespace
 }  // namespace dramlet::service

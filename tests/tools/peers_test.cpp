@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "record/record.h"
 
 namespace dramlet::testing {
 namespace {
@@ -325,6 +326,54 @@ TEST_F(PeersTest, SimulatorPlaysItsScenarioAndRecordsTheSession) {
   EXPECT_EQ(lines, want) << simulator_->out() << simulator_->err();
   // The answer is recorded byte for byte as the client wrote it.
   EXPECT_NE(simulator_->out().find(R"("body":"\u003c")"), std::string::npos);
+}
+
+// A recording given as the scenario: its requests exactly as recorded, in the order they came
+// (not the file's, which is the answers'), then the close once every answer is in.
+TEST_F(PeersTest, SimulatorPlaysARecording) {
+  const std::string first = R"({ "id":"a", "port":9, "body":{"n":1.50} })";
+  const std::string second = R"({"id":"b","verb":"POST"})";
+  std::string text;
+  record::AppendHeaderLine(text, {1, "1.0.0", "cloud.example:443", "2026-12-18T04:15:18.000Z"});
+  record::AppendEntryLine(
+      text, {"2026-12-18T04:15:18.050Z", 3, second, R"({"id":"b","statusCode":200,"body":""})"});
+  record::AppendEntryLine(
+      text, {"2026-12-18T04:15:18.000Z", 90, first, R"({"id":"a","statusCode":200,"body":""})"});
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  const int port = startSimulator(lines);
+  ASSERT_NE(port, 0);
+  Connection conn(port, caFile());
+  ASSERT_EQ(conn.error(), "");
+  conn.Write(std::string("GET /v1/simulator/tok/clientconnections HTTP/1.1\r\nHost: x\r\n") +
+             kUpgrade + "\r\n");
+  ASSERT_EQ(conn.ReadAnswer().status, 101);
+
+  EXPECT_EQ(conn.ReadFrame(), std::make_pair(1, first));
+  EXPECT_EQ(conn.ReadFrame(), std::make_pair(1, second));
+  conn.WriteFrame(1, R"({"id":"b","statusCode":200,"body":"now"})");
+  conn.WriteFrame(1, R"({"id":"a","statusCode":404,"body":""})");
+  EXPECT_EQ(conn.ReadFrame(), std::make_pair(8, std::string("\x03\xe8"
+                                                            "recording played")));
+  conn.WriteFrame(8, "\x03\xe8");
+  conn.Finish();
+
+  ASSERT_TRUE(PumpUntil(
+      children_, [&] { return !simulator_->running(); }, kStartLimit));
+  EXPECT_EQ(simulator_->exitStatus(), 0) << simulator_->err();
+  std::vector<std::string> answers;
+  for (const json::object& o : records(simulator_->out())) {
+    if (o.contains("answer") || o.contains("error")) answers.push_back(json::serialize(o));
+  }
+  const std::vector<std::string> want = {
+      R"({"answer":{"id":"b","statusCode":200,"body":"now"}})",
+      R"({"answer":{"id":"a","statusCode":404,"body":""}})",
+  };
+  EXPECT_EQ(answers, want) << simulator_->out();
 }
 
 TEST_F(PeersTest, SampleResourceEchoesAndIsSteeredByItsPath) {

@@ -7,6 +7,7 @@
 
 #include "common/throwaway_ca.h"
 #include "common/tool_args.h"
+#include "simulator/recording.h"
 #include "simulator/scenario.h"
 #include "simulator/simulator.h"
 
@@ -28,7 +29,11 @@ Options:
                            simulator with SSL_CERT_FILE=DIR/ca.pem
   --ready-file PATH        write the port to PATH once listening
   --scenario FILE          the scenario, one JSON step a line (default: none; the
-                           simulator then only waits for the client to close)
+                           simulator then only waits for the client to close); or a
+                           session recording (dramlet --record FILE), whose requests
+                           are sent exactly as recorded, in the order they came, with
+                           the recorded pauses (at most 1 s each); then the simulator
+                           waits for every answer and closes
   --resource-port N        the port that "$RESOURCE" stands for in scenario requests
   --refuse-controller STATUS  answer controller lookups with STATUS and a text body
   --bad-handshake STATUS   refuse WebSocket upgrades with STATUS and a text body
@@ -80,11 +85,21 @@ int main(int argc, char** argv) {
     if (!in) return fail("cannot read " + args->Get("scenario"));
     std::stringstream text;
     text << in.rdbuf();
-    std::optional<int64_t> resource;
-    if (*resourcePort >= 0) resource = *resourcePort;
-    auto steps = dramlet::tools::ParseScenario(text.str(), resource);
-    if (!steps) return fail(args->Get("scenario") + ": " + steps.error().Text());
-    config.scenario = std::move(*steps);
+    if (dramlet::tools::IsRecording(text.str())) {
+      auto recording = dramlet::record::ParseRecording(text.str());
+      if (!recording) return fail(args->Get("scenario") + ": " + recording.error().Text());
+      for (const auto& skipped : recording->skipped) {
+        std::cerr << "dramlet-simulator: " << args->Get("scenario") << ": line " << skipped.number
+                  << " skipped: " << skipped.reason << std::endl;
+      }
+      config.scenario = dramlet::tools::RecordingSteps(*recording);
+    } else {
+      std::optional<int64_t> resource;
+      if (*resourcePort >= 0) resource = *resourcePort;
+      auto steps = dramlet::tools::ParseScenario(text.str(), resource);
+      if (!steps) return fail(args->Get("scenario") + ": " + steps.error().Text());
+      config.scenario = std::move(*steps);
+    }
   }
 
   auto ca = dramlet::testing::MakeThrowawayCa(args->Get("ca-dir"));

@@ -1,8 +1,8 @@
 // What the inspector keeps of the activities: the rows, each with its detail, and the figures
 // at the top (view.h writes them for the page). Bounded: at most `maxActivities` rows, and the
-// bodies kept (whole request bodies, for replays; the shown part of answer bodies) within
-// `bodyBudget` bytes, the oldest rows' bodies dropped first. Not thread-safe: everything runs
-// on the session's loop.
+// bodies kept (request bodies, request messages and answer bodies, each whole, for replays and
+// downloads; the page is shown up to `displayCut` of each) within `bodyBudget` bytes, the
+// oldest rows' bodies dropped first. Not thread-safe: everything runs on the session's loop.
 #pragma once
 
 #include <chrono>
@@ -29,8 +29,7 @@ struct Limits {
 
 enum class State { kRunning, kAnswered, kFailed };
 
-// A body as kept: its first bytes (all of it for a request body), its whole size, and whether
-// the budget has since taken it.
+// A body as kept: its text, its size, and whether the budget has since taken it.
 struct KeptBody {
   std::string text;
   std::size_t bytes = 0;
@@ -42,6 +41,7 @@ struct Record {
   std::chrono::system_clock::time_point time;
   domain::ActivityRequest request;  // without its body: that is `requestBody`, as posted
   KeptBody requestBody;
+  KeptBody message;  // the request message as the session received it; none for a replay
   std::optional<std::uint64_t> replayOf;
   State state = State::kRunning;
   std::int64_t status = 0;
@@ -85,10 +85,11 @@ class Store {
   Figures FiguresAt(std::chrono::steady_clock::time_point now) const;
   std::size_t BodyBytes() const { return bodyBytes_; }
   std::size_t DisplayCut() const { return limits_.displayCut; }
+  std::size_t BodyBudget() const { return limits_.bodyBudget; }
 
  private:
   Record* find(std::uint64_t seq);
-  void keep(Record& r, KeptBody& body, std::string_view text, bool whole);
+  void keep(Record& r, KeptBody& body, std::string_view text);
   void changed(Record& r);
   void evictOldest();
   void fitBudget();
@@ -117,8 +118,5 @@ class Store {
 
 // The first `cut` bytes of `text`, shortened so as not to end inside a UTF-8 sequence.
 std::string_view CutUtf8(std::string_view text, std::size_t cut);
-
-// "2026-12-17T17:45:01.123Z"
-std::string Rfc3339Millis(std::chrono::system_clock::time_point t);
 
 }  // namespace dramlet::inspect::internal

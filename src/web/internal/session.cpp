@@ -199,10 +199,10 @@ asio::awaitable<void> websocketClient::readMessages() {
       continue;
     }
     ++started_;
-    activityRunner->RunActivity(std::move(request).value(),
-                                [messages = messages](const domain::ActivityResponse& response) {
-                                  messages->Send(ResponseMessage(response));
-                                });
+    activityRunner->RunMessage(std::move(request).value(), result->data,
+                               [messages = messages](const domain::ActivityResponse& response) {
+                                 messages->Send(ResponseMessage(response));
+                               });
   }
 
   logger.Debug("ws read", {log::Text("action", "defer")});
