@@ -199,7 +199,7 @@ asio::awaitable<void> websocketClient::readMessages() {
       continue;
     }
     ++started_;
-    activityRunner->RunMessage(std::move(request).value(), result->data,
+    activityRunner->RunMessage(std::move(request).value(), message.data,
                                [messages = messages](const domain::ActivityResponse& response) {
                                  messages->Send(ResponseMessage(response));
                                });
