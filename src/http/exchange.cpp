@@ -554,7 +554,9 @@ class Exchange final : public Call::Listener, public net::LoopSocket::Waiter {
     tripFailed(writeError(target, ec));
   }
 
-  // Reads what there is: a read shorter than the buffer has taken all the socket held.
+  // Reads until the socket has nothing more (the registration is edge-triggered: an end of
+  // stream that came with the last bytes is told by no further readiness). An answer whole in
+  // its first read costs one read.
   void read(const error_code& waited) {
     if (waited) return tripFailed(readFailure(waited));
     char* buffer = loop_.readBuffer.get();
@@ -570,7 +572,6 @@ class Exchange final : public Call::Listener, public net::LoopSocket::Waiter {
       const auto state = reader_.Feed(std::string_view(buffer, r.bytes));
       if (state == AnswerReader::State::kDone) return answered();
       if (state == AnswerReader::State::kFailed) return tripFailed(readFailure(error_code()));
-      if (r.bytes < EngineLoop::kReadSize) break;
     }
     await(&net::LoopSocket::AwaitReadable);
   }
