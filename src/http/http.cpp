@@ -1,14 +1,10 @@
 #include "http/http.h"
 
 #include <algorithm>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/intrusive/list.hpp>
 #include <climits>
-#include <exception>
 #include <thread>
 
 #include "base/text.h"
@@ -18,7 +14,6 @@ namespace dramlet::http {
 namespace {
 
 namespace asio = boost::asio;
-using internal::Call;
 
 bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -37,8 +32,9 @@ bool hostCharAllowed(unsigned char c) {
 
 namespace internal {
 
-Call::Call(HttpRequest request, net::DeadlineQueue& deadlines)
+Call::Call(HttpRequest request, net::DeadlineQueue& deadlines, Listener& listener)
     : request_(std::move(request)),
+      listener_(listener),
       overall_(deadlines, [this] { expire(Limit::kOverall); }),
       step_(deadlines, [this] { expire(stepLimit_); }) {
   if (request_.timeout.count() > 0) overall_.ExpiresAfter(request_.timeout);
@@ -55,6 +51,7 @@ void Call::expire(Limit limit) {
   overall_.Disarm();
   step_.Disarm();
   signal_.emit(asio::cancellation_type::terminal);
+  listener_.OnStop();
 }
 
 void Call::Leave() {
@@ -66,7 +63,9 @@ void Call::Leave() {
 
 void Call::Abandon() {
   Leave();
+  abandoned_ = true;
   signal_.emit(asio::cancellation_type::terminal);
+  listener_.OnStop();
 }
 
 }  // namespace internal
@@ -77,18 +76,15 @@ struct HttpEngine::Impl {
   // Thread mode only: the engine's own loop and the thread that runs it. Declared first so that
   // the loop outlives everything that waits on it.
   std::unique_ptr<asio::io_context> ownLoop;
-  asio::io_context& loop;
   std::thread thread;
-  net::DeadlineQueue& deadlines;
-  boost::intrusive::list<
-      Call, boost::intrusive::member_hook<Call, decltype(Call::running), &Call::running>,
-      boost::intrusive::constant_time_size<false>>
-      running;
+  internal::EngineLoop loop;
 
   explicit Impl(asio::io_context* sharedLoop)
       : ownLoop(sharedLoop == nullptr ? std::make_unique<asio::io_context>(1) : nullptr),
-        loop(sharedLoop == nullptr ? *ownLoop : *sharedLoop),
-        deadlines(net::DeadlineQueue::Of(loop.get_executor())) {
+        loop{
+            sharedLoop == nullptr ? *ownLoop : *sharedLoop,
+            net::DeadlineQueue::Of((sharedLoop == nullptr ? *ownLoop : *sharedLoop).get_executor()),
+            {}} {
     if (ownLoop) {
       thread = std::thread([this] {
         auto work = asio::make_work_guard(*ownLoop);
@@ -107,25 +103,8 @@ struct HttpEngine::Impl {
 
   ~Impl() {
     stopThread();
-    while (!running.empty()) running.front().Abandon();
-    deadlines.ReleaseWhenIdle();
-  }
-
-  void start(HttpRequest request, Done done) {
-    auto call = std::make_shared<Call>(std::move(request), deadlines);
-    running.push_back(*call);
-    asio::co_spawn(
-        loop, internal::RunExchange(*call),
-        asio::bind_cancellation_slot(call->Slot(), [call, done = std::move(done)](
-                                                       const std::exception_ptr& e,
-                                                       std::optional<HttpResult> result) {
-          if (call->Abandoned()) return;
-          call->Leave();
-          if (e || !result) {
-            result.emplace(internal::ExchangeFailure(call->request(), Error("exchange failed")));
-          }
-          done(std::move(*result));
-        }));
+    while (!loop.running.empty()) loop.running.front().Abandon();
+    loop.deadlines.ReleaseWhenIdle();
   }
 };
 
@@ -134,13 +113,15 @@ HttpEngine::HttpEngine(asio::io_context& loop) : impl_(std::make_shared<Impl>(&l
 HttpEngine::~HttpEngine() { impl_->stopThread(); }
 
 void HttpEngine::Submit(HttpRequest request, Done done) {
-  if (impl_->loop.get_executor().running_in_this_thread()) {
-    impl_->start(std::move(request), std::move(done));
+  if (impl_->loop.io.get_executor().running_in_this_thread()) {
+    internal::StartExchange(impl_->loop, std::move(request), std::move(done));
     return;
   }
-  asio::post(impl_->loop, [engine = std::weak_ptr<Impl>(impl_), request = std::move(request),
-                           done = std::move(done)]() mutable {
-    if (auto impl = engine.lock()) impl->start(std::move(request), std::move(done));
+  asio::post(impl_->loop.io, [engine = std::weak_ptr<Impl>(impl_), request = std::move(request),
+                              done = std::move(done)]() mutable {
+    if (auto impl = engine.lock()) {
+      internal::StartExchange(impl->loop, std::move(request), std::move(done));
+    }
   });
 }
 

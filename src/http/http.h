@@ -1,7 +1,8 @@
 // The HTTP client shared by every exchange: the local POSTs of the activities and the
-// controller lookup. Each exchange is a coroutine on an Asio loop, on the network layer
-// (net/): its own connection, closed once the answer is read, and nothing shared with any
-// other exchange.
+// controller lookup. Each exchange runs on an Asio loop, on the network layer (net/): its own
+// connection, closed once the answer is read, and nothing shared with any other exchange. Plain
+// HTTP to the loopback interface is one object per exchange driven by the socket's readiness;
+// everything else (https, proxies, names to look up) runs as coroutines.
 //
 // Set-up of every exchange: an overall time limit over connect, send, redirects and body (none
 // when zero or less); 30 s to connect, 10 s for a TLS handshake; TCP keep-alive every 30 s;

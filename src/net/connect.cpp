@@ -47,10 +47,6 @@ std::string connectText(Peer peer, std::string_view host, std::uint16_t port,
   return std::string(opOf(peer)) + " tcp " + JoinHostPort(host, port) + ": " + std::string(reason);
 }
 
-Error connectError(Peer peer, std::string_view host, std::uint16_t port, const error_code& ec) {
-  return Error(kindOf(peer, ErrorKind::kConnect), connectText(peer, host, port, ReasonText(ec)));
-}
-
 // The resolver cannot abandon a lookup in progress (getaddrinfo runs to its end on a helper
 // thread), so the caller waits on a doorbell that either the lookup's completion or the caller's
 // cancellation wakes; a cancelled lookup finishes later into shared state nobody reads.
@@ -91,21 +87,7 @@ error_code openSocket(tcp::socket& socket, const tcp::endpoint& endpoint,
   error_code ec;
   socket.open(endpoint.protocol(), ec);
   if (ec) return ec;
-  if (options.keepAlive.count() > 0) {
-    // TCP_KEEPIDLE and TCP_KEEPINTVL: the first probe after that long idle, then one per period.
-    const int seconds = static_cast<int>(options.keepAlive.count());
-    socket.set_option(asio::socket_base::keep_alive(true), ec);
-    if (!ec) {
-      socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(seconds),
-                        ec);
-    }
-    if (!ec) {
-      socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(seconds),
-                        ec);
-    }
-  }
-  if (!ec && options.noDelay) socket.set_option(tcp::no_delay(true), ec);
-  return ec;
+  return ApplySocketOptions(socket.native_handle(), options);
 }
 
 // A non-blocking connect(2), then a wait for the socket to be writable and its error. On
@@ -152,6 +134,26 @@ asio::awaitable<std::variant<std::vector<tcp::endpoint>, error_code>> addressesO
 
 }  // namespace
 
+error_code ApplySocketOptions(int fd, const SocketOptions& options) {
+  const auto set = [fd](int level, int name, int value) {
+    if (::setsockopt(fd, level, name, &value, sizeof value) == 0) return error_code();
+    return error_code(errno, boost::system::system_category());
+  };
+  error_code ec;
+  if (options.keepAlive.count() > 0) {
+    const int seconds = static_cast<int>(options.keepAlive.count());
+    ec = set(SOL_SOCKET, SO_KEEPALIVE, 1);
+    if (!ec) ec = set(IPPROTO_TCP, TCP_KEEPIDLE, seconds);
+    if (!ec) ec = set(IPPROTO_TCP, TCP_KEEPINTVL, seconds);
+  }
+  if (!ec && options.noDelay) ec = set(IPPROTO_TCP, TCP_NODELAY, 1);
+  return ec;
+}
+
+Error ConnectFailure(Peer peer, std::string_view host, std::uint16_t port, const error_code& ec) {
+  return Error(kindOf(peer, ErrorKind::kConnect), connectText(peer, host, port, ReasonText(ec)));
+}
+
 Error ConnectTimeout(Peer peer, std::string_view host, std::uint16_t port) {
   return Error(ErrorKind::kTimeout, connectText(peer, host, port, "i/o timeout"));
 }
@@ -173,7 +175,7 @@ asio::awaitable<Result<tcp::socket>> Connect(std::string host, std::uint16_t por
     if (!ec) co_return std::move(socket);
     last = ec;
   }
-  co_return connectError(peer, host, port, last);
+  co_return ConnectFailure(peer, host, port, last);
 }
 
 }  // namespace dramlet::net

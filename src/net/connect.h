@@ -20,6 +20,11 @@ struct SocketOptions {
   bool noDelay = false;               // TCP_NODELAY
 };
 
+// Sets `options` on the open socket `fd`: SO_KEEPALIVE with TCP_KEEPIDLE and TCP_KEEPINTVL
+// (the first probe after that long idle, then one per period) when keepAlive is set, and
+// TCP_NODELAY when asked for.
+boost::system::error_code ApplySocketOptions(int fd, const SocketOptions& options);
+
 // What a connection goes to, as its failure texts name it.
 enum class Peer { kTarget, kProxy };
 
@@ -34,6 +39,11 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Connect(std::string
                                                                      std::uint16_t port,
                                                                      SocketOptions options,
                                                                      Peer peer = Peer::kTarget);
+
+// "dial tcp HOST:PORT: REASON" ("proxyconnect tcp ..." for a proxy), of kind kConnect (kProxy):
+// the failure of the connection to the last address tried.
+Error ConnectFailure(Peer peer, std::string_view host, std::uint16_t port,
+                     const boost::system::error_code& ec);
 
 // "dial tcp HOST:PORT: i/o timeout" ("proxyconnect tcp ..." for a proxy): the failure of a
 // connection step that a time limit cut short.

@@ -164,24 +164,32 @@ std::size_t Http1Answer::FeedHead(std::string_view bytes) {
   const std::size_t before = held_.size();
   // One byte past the limit is enough to know the head is too large.
   const std::size_t take = std::min(bytes.size(), maxHead_ + 1 - before);
-  held_.append(bytes.data(), take);
+  // A head that comes whole (as most do) is read where it is; only one in pieces is gathered.
+  std::string_view head;
+  if (before == 0) {
+    head = bytes.substr(0, take);
+  } else {
+    held_.append(bytes.data(), take);
+    head = held_;
+  }
   std::size_t statusEnd = 0;  // where the status line ends, when it ended in these bytes
   for (std::size_t at = before;;) {
-    const std::size_t lf = held_.find('\n', at);
-    if (lf == std::string::npos) break;
+    const std::size_t lf = head.find('\n', at);
+    if (lf == std::string_view::npos) break;
     // Whether Beast can read the head as it came: only CRLF line ends, no folds.
-    rewrite_ = rewrite_ || lf == lineStart_ || held_[lf - 1] != '\r' ||
-               (lineStart_ != 0 && isBlank(held_[lineStart_]));
+    rewrite_ = rewrite_ || lf == lineStart_ || head[lf - 1] != '\r' ||
+               (lineStart_ != 0 && isBlank(head[lineStart_]));
     if (lineStart_ == 0) {
       statusEnd = lf + 1;
-      rewrite_ = rewrite_ || lacksReasonBlank(firstLine(held_));
-    } else if (lf == lineStart_ || (lf == lineStart_ + 1 && held_[lineStart_] == '\r')) {
-      return readHead(lf + 1, before);
+      rewrite_ = rewrite_ || lacksReasonBlank(firstLine(head));
+    } else if (lf == lineStart_ || (lf == lineStart_ + 1 && head[lineStart_] == '\r')) {
+      return readHead(head.substr(0, lf + 1), before);
     }
     lineStart_ = at = lf + 1;
   }
-  if (statusEnd != 0 && !checkStatusLine(firstLine(held_))) return statusEnd - before;
-  if (held_.size() > maxHead_) return fail(Fault::kHeadTooLarge, take);
+  if (statusEnd != 0 && !checkStatusLine(firstLine(head))) return statusEnd - before;
+  if (head.size() > maxHead_) return fail(Fault::kHeadTooLarge, take);
+  if (before == 0) held_.assign(head);
   return take;
 }
 
@@ -200,10 +208,10 @@ bool Http1Answer::checkStatusLine(std::string_view line) {
   return false;
 }
 
-// The head is held_'s first `end` bytes: Beast parses it whole, with a fresh parser, since it
-// would judge a head in pieces by where they were cut.
-std::size_t Http1Answer::readHead(std::size_t end, std::size_t before) {
-  const std::string_view raw(held_.data(), end);
+// `raw` is the whole head: Beast parses it at once, with a fresh parser, since it would judge a
+// head in pieces by where they were cut.
+std::size_t Http1Answer::readHead(std::string_view raw, std::size_t before) {
+  const std::size_t end = raw.size();
   const std::size_t statusEnd = raw.find('\n') + 1;
   if (end > maxHead_) {
     if (!checkStatusLine(firstLine(raw))) return statusEnd - before;

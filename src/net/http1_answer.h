@@ -89,7 +89,7 @@ class Http1Answer {
 
   std::size_t fail(Fault fault, std::size_t took);
   bool checkStatusLine(std::string_view line);
-  std::size_t readHead(std::size_t end, std::size_t before);
+  std::size_t readHead(std::string_view raw, std::size_t before);
   bool put(std::string_view bytes, std::size_t& used);
 
   std::size_t maxHead_;

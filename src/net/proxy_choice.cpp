@@ -4,6 +4,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdlib>
 #include <initializer_list>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -138,6 +140,20 @@ Result<ProxyAddress> ParseProxy(std::string_view proxy) {
   return out;
 }
 
+GetEnv ProxyEnvNow() {
+  auto set = std::make_shared<std::vector<std::pair<std::string_view, std::string>>>();
+  for (const std::string_view name :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+    if (const char* value = std::getenv(std::string(name).c_str())) set->emplace_back(name, value);
+  }
+  return [set = std::move(set)](std::string_view name) -> std::optional<std::string> {
+    for (const auto& [n, value] : *set) {
+      if (n == name) return value;
+    }
+    return std::nullopt;
+  };
+}
+
 GetEnv ProcessEnv() {
   return [](std::string_view name) -> std::optional<std::string> {
     const char* value = std::getenv(std::string(name).c_str());
@@ -149,17 +165,15 @@ GetEnv ProcessEnv() {
 std::optional<std::string> ProxyFor(std::string_view scheme, std::string_view host,
                                     std::uint16_t port, const GetEnv& getenv) {
   const std::string s = text::LowerAscii(scheme);
-  std::optional<std::string> proxy;
-  if (s == "wss" || s == "https") {
-    proxy = firstSet(getenv, {"HTTPS_PROXY", "https_proxy"});
-  } else if (s == "ws" || s == "http") {
-    proxy = firstSet(getenv, {"HTTP_PROXY", "http_proxy"});
-  }
-  if (!proxy) return std::nullopt;
-
+  const bool secure = s == "wss" || s == "https";
+  if (!secure && s != "ws" && s != "http") return std::nullopt;
+  // Loopback is never proxied: known before any variable is read.
   const std::string name = text::LowerAscii(StripBrackets(host));
   const auto ip = ParseIp(name);
   if (isLoopback(name, ip)) return std::nullopt;
+  const std::optional<std::string> proxy = secure ? firstSet(getenv, {"HTTPS_PROXY", "https_proxy"})
+                                                  : firstSet(getenv, {"HTTP_PROXY", "http_proxy"});
+  if (!proxy) return std::nullopt;
   if (const auto noProxy = firstSet(getenv, {"NO_PROXY", "no_proxy"})) {
     std::string_view list = *noProxy;
     while (!list.empty()) {

@@ -17,6 +17,9 @@ namespace dramlet::net {
 // Reads one environment variable; nullopt when unset.
 using GetEnv = std::function<std::optional<std::string>(std::string_view name)>;
 GetEnv ProcessEnv();
+// The proxy variables ProxyFor reads, as they are now: read once, for a caller that makes many
+// connections (later changes to the environment are not seen).
+GetEnv ProxyEnvNow();
 
 // The proxy URL text for a connection of `scheme` ("ws"/"http" use HTTP_PROXY then
 // http_proxy; "wss"/"https" use HTTPS_PROXY then https_proxy) to `host` (without port) and

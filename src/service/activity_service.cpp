@@ -26,6 +26,15 @@ std::string targetUrl(std::int64_t port, std::string_view path) {
   return url + encoded;
 }
 
+// The text without white space at either end, trimmed where it is rather than copied.
+std::string trimmed(std::string text) {
+  const std::string_view kept = text::TrimSpace(text);
+  const auto start = static_cast<std::size_t>(kept.data() - text.data());
+  text.erase(start + kept.size());
+  text.erase(0, start);
+  return text;
+}
+
 }  // namespace
 
 ActivityService::ActivityService(const options::GlobalOptions* options,
@@ -104,7 +113,7 @@ void ActivityService::postActivity(domain::ActivityRequest activity, std::string
         ActivityOutcome outcome;
         if (start != Clock::time_point{}) outcome.duration = Clock::now() - start;
         if (result) {
-          outcome.response = {id, result->status, std::string(text::TrimSpace(result->body))};
+          outcome.response = {id, result->status, trimmed(std::move(result->body))};
         } else {
           outcome.response = {id, 500, std::string(text::TrimSpace(result.error().Text()))};
           outcome.failed = true;

@@ -1,6 +1,6 @@
 // The activity executor: carries out each activity as an HTTP POST to the local resource and
-// completes it with its response record. Each activity's exchange is a coroutine on one event loop:
-// the session's, or the engine's own thread's; no thread per activity.
+// completes it with its response record. Each activity's exchange runs on one event loop: the
+// session's, or the engine's own thread's; no thread per activity.
 #pragma once
 
 #include <chrono>

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,6 +340,44 @@ TEST(HttpExchange, ConnectHasALimitOfItsOwn) {
                                            ": i/o timeout");
   for (const int s : fillers) close(s);
   close(listener);
+}
+
+TEST(HttpExchange, LocalhostIsTriedOnIpv6OnceIpv4Refuses) {
+  if (!net::testing::HaveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  namespace peers = net::testing;
+  boost::asio::io_context io(1);
+  // Listening on ::1 alone: the same port on 127.0.0.1 refuses.
+  const std::uint16_t port = peers::Serve(
+      io,
+      [](boost::asio::ip::tcp::socket s) -> boost::asio::awaitable<void> {
+        co_await peers::ReadHead(s);
+        co_await peers::ReadExactly(s, 2);
+        co_await peers::Write(s, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nvia6");
+      },
+      "::1");
+  std::optional<HttpResult> result;
+  HttpEngine engine(io);
+  engine.Submit(post(local(port)), [&](HttpResult r) {
+    result.emplace(std::move(r));
+    io.stop();
+  });
+  io.run_for(10s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(*result) << errorText(*result);
+  EXPECT_EQ((*result)->body, "via6");
+}
+
+TEST(HttpExchange, ABodyLargerThanTheSocketTakesGoesOutWhole) {
+  // Far more than the socket buffers hold: the write waits for room, more than once.
+  const std::string body(16 << 20, 'b');
+  TestServer server([](const ReceivedRequest& r) {
+    return Reply(200, std::to_string(r.body.size()) + " " + std::string(1, r.body.back()));
+  });
+  auto request = post(local(server.Port()), body);
+  request.timeout = 60s;
+  const auto result = Fetch(request);
+  ASSERT_TRUE(result) << errorText(result);
+  EXPECT_EQ(result->body, std::to_string(body.size()) + " b");
 }
 
 TEST(HttpExchange, TenRedirectsAreFollowedAndTheEleventhFails) {

@@ -35,7 +35,7 @@ AnswerReader::State AnswerReader::settle() {
 AnswerReader::State AnswerReader::Feed(std::string_view bytes) {
   if (state_ != State::kNeedMore || bytes.empty()) return state_;
   anyByte_ = true;
-  if (!answer_) answer_ = std::make_unique<net::Http1Answer>(kMaxHead);
+  if (!answer_) answer_.emplace(kMaxHead);
   while (!headDone_) {
     bytes.remove_prefix(answer_->FeedHead(bytes));
     if (answer_->state() == net::Http1Answer::State::kHead) return state_;
@@ -44,7 +44,7 @@ AnswerReader::State AnswerReader::Feed(std::string_view bytes) {
     // (101 switches protocols, which no request here asks for: taken as final.)
     const int status = answer_->Status();
     if (status >= 100 && status < 200 && status != 101) {
-      answer_ = std::make_unique<net::Http1Answer>(kMaxHead);
+      answer_.emplace(kMaxHead);
       if (bytes.empty()) return state_;
       continue;
     }
@@ -65,7 +65,7 @@ WireAnswer AnswerReader::Take() {
   WireAnswer answer;
   answer.status = answer_->Status();
   answer_->ForEachField([&](std::string_view name, std::string_view value) {
-    answer.fields.emplace_back(std::string(name), std::string(value));
+    if (IsRuleField(name)) answer.fields.emplace_back(std::string(name), std::string(value));
   });
   answer.body = answer_->TakeBody();
   return answer;

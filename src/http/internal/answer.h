@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,7 +33,7 @@ class AnswerReader {
   bool HeadDone() const { return headDone_; }
   // Why it failed: "malformed HTTP response", "unexpected end of body", ...
   const std::string& Failure() const { return failure_; }
-  // The whole answer; once done.
+  // The answer, once done: status, body, and the fields the exchange's rules read.
   WireAnswer Take();
 
  private:
@@ -42,7 +42,7 @@ class AnswerReader {
 
   // Made when the first bytes come, so that an exchange waiting for its answer holds none; made
   // again for the final answer after an interim one.
-  std::unique_ptr<net::Http1Answer> answer_;
+  std::optional<net::Http1Answer> answer_;
   bool headDone_ = false;
   bool anyByte_ = false;
   State state_ = State::kNeedMore;

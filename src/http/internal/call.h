@@ -1,15 +1,21 @@
-// What one exchange in flight holds besides its coroutine: the cancellation signal its time
-// limits emit on, which limit did, and its deadlines on the loop's queue.
+// What one exchange in flight holds for its engine: its request, its time limits on the loop's
+// deadline queue, which limit ended it, and the cancellation signal those limits emit on; and
+// the exchange itself, started on the engine's loop.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/intrusive/list_hook.hpp>
+#include <boost/intrusive/list.hpp>
 #include <chrono>
-#include <optional>
+#include <cstddef>
+#include <memory>
 
 #include "http/http.h"
 #include "net/deadline.h"
+#include "net/proxy_choice.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace dramlet::http::internal {
 
@@ -17,9 +23,19 @@ enum class Limit { kNone, kOverall, kConnect, kHandshake };
 
 class Call {
  public:
+  // Told when a limit passes or the call is abandoned, after the signal has been emitted. It
+  // must not destroy the call from there.
+  class Listener {
+   public:
+    virtual void OnStop() = 0;
+
+   protected:
+    ~Listener() = default;
+  };
+
   // The exchange's limits go on `deadlines`, the queue of the loop it runs on. The overall limit
   // starts now.
-  Call(HttpRequest request, net::DeadlineQueue& deadlines);
+  Call(HttpRequest request, net::DeadlineQueue& deadlines, Listener& listener);
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
@@ -36,7 +52,7 @@ class Call {
   void Leave();
   // Leaves the engine and ends the exchange's I/O at once; its completion is dropped.
   void Abandon();
-  bool Abandoned() const { return left_; }
+  bool Abandoned() const { return abandoned_; }
 
   // Links the call into its engine's list of calls running.
   boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>
@@ -46,18 +62,36 @@ class Call {
   void expire(Limit limit);
 
   HttpRequest request_;
+  Listener& listener_;
   boost::asio::cancellation_signal signal_;
   Limit fired_ = Limit::kNone;
   Limit stepLimit_ = Limit::kNone;
   bool left_ = false;
+  bool abandoned_ = false;
   net::Deadline overall_, step_;
 };
 
-// Carries out the call's request: connections, redirects, cookies, content coding and the
-// failure texts of http.h. Runs on the loop whose engine made `call`, with `call`'s slot bound.
-// The result is always there; it is optional because co_spawn hands a default-constructed one
-// to a completion after an exception.
-boost::asio::awaitable<std::optional<HttpResult>> RunExchange(Call& call);
+using CallList = boost::intrusive::list<
+    Call, boost::intrusive::member_hook<Call, decltype(Call::running), &Call::running>,
+    boost::intrusive::constant_time_size<false>>;
+
+// What the exchanges of one engine share: its loop, the loop's deadlines, the calls running, the
+// proxy variables as they were when the engine was made, and one read buffer (every exchange
+// runs on the loop's thread, and the answer reader copies what it keeps).
+struct EngineLoop {
+  static constexpr std::size_t kReadSize = 64 * 1024;
+
+  boost::asio::io_context& io;
+  net::DeadlineQueue& deadlines;
+  CallList running;
+  net::GetEnv proxyEnv = net::ProxyEnvNow();
+  std::unique_ptr<char[]> readBuffer = std::make_unique<char[]>(kReadSize);
+};
+
+// Starts one exchange on `loop` (from its thread): connections, redirects, cookies, content
+// coding and the failure texts of http.h. `done` is called on the loop's thread, never inside
+// this call; not at all when the call is abandoned.
+void StartExchange(EngineLoop& loop, HttpRequest request, HttpEngine::Done done);
 
 // The failure of an exchange that got no answer: `Post "URL": cause`, of the cause's kind.
 Error ExchangeFailure(const HttpRequest& request, Error cause);

@@ -1,16 +1,12 @@
 #include "http/internal/wire.h"
 
 #include <algorithm>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
+#include <charconv>
+#include <iterator>
 
 #include "base/text.h"
 
 namespace dramlet::http::internal {
-
-namespace beast = boost::beast;
 
 namespace {
 
@@ -19,7 +15,9 @@ namespace {
 template <class Add>
 void forEachH1Field(const WireRequest& request, Add add) {
   add("Host", request.authority);
-  const std::string length = std::to_string(request.body.size());
+  char digits[24];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), request.body.size());
+  const std::string_view length(digits, static_cast<std::size_t>(written.ptr - digits));
   for (std::size_t i = 0; i < request.fields.size(); ++i) {
     const auto& [name, value] = request.fields[i];
     add(name, value);
@@ -32,26 +30,19 @@ void forEachH1Field(const WireRequest& request, Add add) {
 }  // namespace
 
 std::string SerializeH1(const WireRequest& request) {
-  beast::http::request<beast::http::empty_body> head;
-  head.method_string(request.method);
-  head.target(request.target);
-  head.version(11);
-  forEachH1Field(request, [&head](std::string_view name, std::string_view value) {
-    head.insert(name, value);
+  constexpr std::string_view kVersion = " HTTP/1.1\r\n";
+  std::size_t size = request.method.size() + 1 + request.target.size() + kVersion.size() + 2 +
+                     (request.hasBody ? request.body.size() : 0);
+  forEachH1Field(request, [&size](std::string_view name, std::string_view value) {
+    size += name.size() + 2 + value.size() + 2;
   });
-
   std::string out;
-  out.reserve(256 + request.body.size());
-  beast::http::request_serializer<beast::http::empty_body> serializer(head);
-  boost::system::error_code ec;
-  do {
-    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
-      for (const auto b : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-      }
-      serializer.consume(beast::buffer_bytes(buffers));
-    });
-  } while (!ec && !serializer.is_done());
+  out.reserve(size);
+  out.append(request.method).append(1, ' ').append(request.target).append(kVersion);
+  forEachH1Field(request, [&out](std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  });
+  out.append("\r\n");
   if (request.hasBody) out.append(request.body);
   return out;
 }
@@ -72,6 +63,11 @@ void SortCallerFields(Fields& fields) {
   auto last = fields.end();
   if (last != first && (last - 1)->first == "Accept-Encoding") --last;
   std::stable_sort(first, last, [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+bool IsRuleField(std::string_view name) {
+  return text::EqualFoldAscii(name, "Set-Cookie") || text::EqualFoldAscii(name, "Location") ||
+         text::EqualFoldAscii(name, "Content-Encoding");
 }
 
 const std::string* FindField(const Fields& fields, std::string_view name) {

@@ -27,13 +27,15 @@ struct WireRequest {
 
 struct WireAnswer {
   int status = 0;
-  Fields fields;     // as received, names in their case on the wire (HTTP/2: lower case)
+  // As received, names in their case on the wire (HTTP/2: lower case); at least those
+  // IsRuleField names.
+  Fields fields;
   std::string body;  // as received: still in its content coding
 };
 
 // The HTTP/1.1 request (RFC 9112 section 3): request line, Host, the fields in order with
 // Content-Length after User-Agent when there is a body, the empty line, then the body, in one
-// string to be written at once. Written by Beast's serializer.
+// string to be written at once, as Beast's serializer writes it.
 std::string SerializeH1(const WireRequest& request);
 
 // The head SerializeH1 writes for `request`, taken apart for a trace.
@@ -42,6 +44,10 @@ ExchangeTrace::Head H1Head(const WireRequest& request);
 // Puts the fields of a request in the order they are sent: User-Agent first, Accept-Encoding
 // last, the others by name between them.
 void SortCallerFields(Fields& fields);
+
+// Whether the exchange's rules read the answer field `name` (Set-Cookie, Location,
+// Content-Encoding; without regard to case).
+bool IsRuleField(std::string_view name);
 
 // Case-insensitive name lookup: the value of the first field named `name`, or nullptr.
 const std::string* FindField(const Fields& fields, std::string_view name);
