@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "record/recorder.h"
 #include "web/messages.h"
 
 namespace dramlet::web::internal {
@@ -197,6 +198,10 @@ asio::awaitable<void> websocketClient::readMessages() {
       continue;
     }
     ++started_;
+    if (recorder != nullptr) {
+      runRecorded(std::move(request).value(), std::move(result->data));
+      continue;
+    }
     activityRunner->RunActivity(std::move(request).value(),
                                 [messages = messages](const domain::ActivityResponse& response) {
                                   messages->Send(ResponseMessage(response));
@@ -205,6 +210,17 @@ asio::awaitable<void> websocketClient::readMessages() {
 
   logger.Debug("ws read", {log::Text("action", "defer")});
   cancel();
+}
+
+void websocketClient::runRecorded(domain::ActivityRequest request, std::string message) {
+  activityRunner->RunActivity(std::move(request),
+                              [messages = messages, recorder = recorder,
+                               pending = record::Recorder::Received(std::move(message))](
+                                  const domain::ActivityResponse& response) {
+                                std::string answer = ResponseMessage(response);
+                                recorder->Answered(pending, answer);
+                                messages->Send(std::move(answer));
+                              });
 }
 
 asio::awaitable<void> websocketClient::writeMessages() {

@@ -16,6 +16,10 @@
 #include "web/internal/outbound_queue.h"
 #include "ws/ws.h"
 
+namespace dramlet::record {
+class Recorder;
+}
+
 namespace dramlet::web::internal {
 
 // A one-shot cancellation. Cancel marks it done (again: no effect) and rings the watcher, so
@@ -56,6 +60,10 @@ class websocketClient {
   void logSessionEnd() const;
 
  private:
+  // Starts the activity of `request` as readMessages does, handing the recorder its request
+  // `message` and, once answered, the answer as it goes to the writer.
+  void runRecorded(domain::ActivityRequest request, std::string message);
+
   net::Doorbell wake_;  // rung by every event the writer waits for
 
   // Why the reader and the writer ended, and the activities started and answered.
@@ -74,6 +82,8 @@ class websocketClient {
   std::shared_ptr<OutboundQueue> messages;
   SessionContext ctx;
   std::function<void()> cancel;
+  // Takes each answered activity when the session is recorded; null otherwise.
+  record::Recorder* recorder = nullptr;
 };
 
 }  // namespace dramlet::web::internal
