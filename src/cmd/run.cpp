@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -137,15 +136,13 @@ Status runRootCommand(options::GlobalOptions& globalOptions) {
   }
   handler.loop = &loop;
   if (recorder != nullptr) {
-    // One write per turn of the loop: the answers of a turn go out together.
-    recorder->SetWake(
-        [&loop, r = recorder.get()] { boost::asio::post(loop, [r] { r->Flush(); }); });
     recorder->Start({record::kFormatVersion, std::string(Version), simulatorHost(o.Simulator),
                      record::FormatTime(std::chrono::system_clock::now())});
+    recorder->Attach(loop);
     handler.recorder = recorder.get();
   }
   Status session = handler.ProcessSimulatorMessages();
-  if (recorder != nullptr) recorder->Flush();
+  if (recorder != nullptr) recorder->Detach();
   if (!session.ok()) {
     logger->Error("failed to process simulator messages", {log::Err(session.error())});
     return session;

@@ -15,6 +15,11 @@
 namespace dramlet::record {
 namespace {
 
+using namespace std::chrono_literals;
+
+// How often a file is checked for removal: writes to a removed file succeed, and are lost.
+constexpr auto kRemovalCheck = 1s;
+
 Error openError(const std::string& path, int err) {
   if (err == EEXIST) {
     return Error("recording file " + path + " already exists (--record-append adds to it)");
@@ -27,37 +32,49 @@ bool isPipe(int fd) {
   return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
-// write(2) to a pipe or socket whose reader has gone, without the SIGPIPE that would end the
-// process: the signal is blocked on this thread for the call and, when raised, taken back
-// before it is unblocked. The write then fails with EPIPE like any other.
-ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipeOnly;
-  sigset_t old;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  const bool wasPending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
-  const ssize_t n = ::write(fd, data, size);
-  const int err = errno;
-  if (n < 0 && err == EPIPE && !wasPending) {
-    const timespec none{0, 0};
-    while (::sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
-    }
+// Blocks SIGPIPE on this thread while it lives, so that a write to a pipe whose reader has
+// gone fails with EPIPE instead of ending the process; a SIGPIPE raised meanwhile is taken
+// back before the signal is unblocked.
+class NoSigpipe {
+ public:
+  explicit NoSigpipe(bool on) : on_(on) {
+    if (!on_) return;
+    sigemptyset(&pipeOnly_);
+    sigaddset(&pipeOnly_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    wasPending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipeOnly_, &old_);
   }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return n;
-}
+  ~NoSigpipe() {
+    if (!on_) return;
+    const int savedErrno = errno;
+    if (!wasPending_) {
+      const timespec none{0, 0};
+      while (::sigtimedwait(&pipeOnly_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = savedErrno;
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  bool on_;
+  bool wasPending_ = false;
+  sigset_t pipeOnly_{};
+  sigset_t old_{};
+};
 
 }  // namespace
 
 Result<std::unique_ptr<Recorder>> Recorder::Open(const std::string& path, bool append) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_EXCL);
+  // Appending reads the file's last byte: a line cut short there gets its newline first.
+  const int flags = O_CREAT | O_CLOEXEC | (append ? O_RDWR | O_APPEND : O_WRONLY | O_EXCL);
   const int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return openError(path, errno);
-  off_t size = 0;
+  long long size = 0;
   bool endsCut = false;
   if (append) {
     struct stat st {};
@@ -68,35 +85,44 @@ Result<std::unique_ptr<Recorder>> Recorder::Open(const std::string& path, bool a
   return std::unique_ptr<Recorder>(new Recorder(fd, path, !append, size, endsCut));
 }
 
-Recorder::Recorder(int fd, std::string path) : fd_(fd), path_(std::move(path)), pipe_(isPipe(fd)) {}
+Recorder::Recorder(int fd, std::string path) : Recorder(fd, std::move(path), false, -1, false) {}
 
-Recorder::Recorder(int fd, std::string path, bool created, off_t sizeAtOpen, bool endsCut)
+Recorder::Recorder(int fd, std::string path, bool created, long long sizeAtOpen, bool endsCut)
     : fd_(fd),
       path_(std::move(path)),
       created_(created),
       sizeAtOpen_(sizeAtOpen),
       endsCut_(endsCut),
-      pipe_(isPipe(fd)) {}
+      pipe_(isPipe(fd)),
+      writer_(fd, [this](int err) { stop(Error("write " + path_ + ": " + std::strerror(err))); }) {}
 
 Recorder::~Recorder() {
+  {
+    const NoSigpipe guard(pipe_);
+    writer_.Detach();
+  }
+  // The writer is destroyed after this body, with nothing left to write.
   if (fd_ >= 0) ::close(fd_);
-}
-
-void Recorder::SetWake(std::function<void()> wake) {
-  std::lock_guard lock(mu_);
-  wake_ = std::move(wake);
 }
 
 void Recorder::Start(const Header& header) {
   std::string line;
   if (std::exchange(endsCut_, false)) line.push_back('\n');
   AppendHeaderLine(line, header);
-  {
-    std::lock_guard lock(mu_);
-    line.insert(0, batch_);
-    batch_ = std::move(line);
-  }
-  Flush();
+  if (Stopped()) return;
+  const NoSigpipe guard(pipe_);
+  writer_.WriteNow(line);
+}
+
+void Recorder::Attach(boost::asio::io_context& loop) {
+  // A line held for the end of a turn is written outside any call of ours, where SIGPIPE could
+  // not be held back: lines to a pipe go out at once.
+  if (!pipe_) writer_.Attach(loop);
+}
+
+void Recorder::Detach() {
+  const NoSigpipe guard(pipe_);
+  writer_.Detach();
 }
 
 Recorder::Pending Recorder::Received(std::string request) {
@@ -105,68 +131,37 @@ Recorder::Pending Recorder::Received(std::string request) {
 
 void Recorder::Answered(const Pending& pending, std::string_view answer) {
   if (Stopped()) return;
-  const std::chrono::duration<double, std::milli> took =
-      std::chrono::steady_clock::now() - pending.since;
-  const std::string receivedAt = FormatTime(pending.receivedAt);
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(mu_);
-    if (batch_.empty()) wake = wake_;
-    AppendEntryLine(batch_, receivedAt, took.count(), pending.request, answer);
-  }
-  if (wake) wake();
+  const auto now = std::chrono::steady_clock::now();
+  if (removed(now)) return stop(Error("recording file " + path_ + " was removed"));
+  const std::chrono::duration<double, std::milli> took = now - pending.since;
+  thread_local std::string line;
+  line.clear();
+  AppendEntryLine(line, FormatTime(pending.receivedAt), took.count(), pending.request, answer);
+  const NoSigpipe guard(pipe_);
+  writer_.Write(line);
+  if (line.capacity() > 1 << 20) std::string().swap(line);  // no big body kept for good
 }
 
-void Recorder::Flush() {
-  std::string out;
-  {
-    std::lock_guard lock(mu_);
-    out.swap(batch_);
-  }
-  if (out.empty() || Stopped()) return;
-
-  // A file removed during the session takes writes without a failure; they would be lost.
+bool Recorder::removed(std::chrono::steady_clock::time_point now) {
+  auto due = nextCheck_.load(std::memory_order_relaxed);
+  if (now.time_since_epoch().count() < due) return false;
+  const auto next = (now + kRemovalCheck).time_since_epoch().count();
+  if (!nextCheck_.compare_exchange_strong(due, next, std::memory_order_relaxed)) return false;
   struct stat st {};
-  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0) {
-    return stop(Error("recording file " + path_ + " was removed"));
-  }
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = pipe_ ? writeWithoutSigpipe(fd_, out.data() + done, out.size() - done)
-                            : ::write(fd_, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      // Whole lines only: what went out of this batch is taken back.
-      if (done > 0) {
-        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-        if (end >= static_cast<off_t>(done)) (void)::ftruncate(fd_, end - static_cast<off_t>(done));
-      }
-      return stop(Error("write " + path_ + ": " + std::strerror(err)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0;
 }
 
 void Recorder::stop(const Error& error) {
   if (stopped_.exchange(true)) return;
-  {
-    std::lock_guard lock(mu_);
-    std::string().swap(batch_);
-  }
   log::Structured().Error("recording stopped", {log::Err(error)});
 }
 
 void Recorder::Discard() {
   stopped_.store(true);
-  {
-    std::lock_guard lock(mu_);
-    std::string().swap(batch_);
-  }
   if (created_) {
     ::unlink(path_.c_str());
   } else if (sizeAtOpen_ >= 0) {
-    (void)::ftruncate(fd_, sizeAtOpen_);
+    (void)::ftruncate(fd_, static_cast<off_t>(sizeAtOpen_));
   }
 }
 

@@ -1,29 +1,31 @@
 // The session's recorder: writes a recording file (record.h) as the session goes, one line
 // per answered activity, in the order the answers are handed to the writer.
 //
-// Lines are gathered in memory and written by Flush, one write(2) per batch, so each line goes
-// out whole; the owner calls Flush once per turn of the event loop (SetWake says when a batch
-// has begun) and once when the session has ended. A failed write (a full disk, a file removed)
-// is logged once as "recording stopped" with its error, what the batch had written of a line
-// is cut off again, and the recorder takes nothing more: the session never waits for it or
-// fails because of it.
+// Lines go through a per-turn writer (net/turn_writer.h): while the recorder is attached to
+// the session's loop, the lines of a turn are written together with one write(2) at its end,
+// each line whole; Detach and the destructor write what is held. A failed write (a full disk,
+// a reader gone from a pipe) or a file found removed (checked at most once a second) is logged
+// once as "recording stopped" with its error, and the recorder takes nothing more: the session
+// never waits for it or fails because of it. Writing to a pipe whose reader has gone never
+// raises SIGPIPE.
 //
-// Threads: Received, Answered and SetWake may be called from any thread; Flush and Discard
-// from one thread at a time.
+// Threads: Received and Answered may be called from any thread; the others from the thread
+// that owns the recorder.
 #pragma once
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "net/turn_writer.h"
 #include "record/record.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace dramlet::record {
 
@@ -42,13 +44,15 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Called when a line arrives and none is waiting, from the thread that adds it: it should
-  // arrange for Flush to run once the loop's current turn is over.
-  void SetWake(std::function<void()> wake);
-
   // Writes the header line of a session at once (in an appended file, after a newline of its
   // own when the file ends in a line cut short).
   void Start(const Header& header);
+
+  // Gathers the lines answered on the thread running `loop` until the end of its turn. The loop
+  // may stop or be destroyed after Detach only.
+  void Attach(boost::asio::io_context& loop);
+  // Writes what is gathered; later lines are written at once.
+  void Detach();
 
   // An activity's request as it was read: its message and when.
   struct Pending {
@@ -61,32 +65,29 @@ class Recorder {
   // the request's receipt to now. Nothing once the recorder has stopped.
   void Answered(const Pending& pending, std::string_view answer);
 
-  // Writes the lines gathered so far.
-  void Flush();
-
-  // Whether a write has failed (and the recorder takes nothing more).
+  // Whether the recording has stopped (and the recorder takes nothing more).
   bool Stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
   // Undoes the recording of a session that never started: removes the file Open created, or
-  // cuts an appended file back to the size it had. Lines not yet written are dropped.
+  // cuts an appended file back to the size it had, and takes nothing more. Call after Detach.
   void Discard();
 
  private:
-  Recorder(int fd, std::string path, bool created, off_t sizeAtOpen, bool endsCut);
-  void add(std::string_view line);
+  Recorder(int fd, std::string path, bool created, long long sizeAtOpen, bool endsCut);
+  void write(std::string_view line);
+  bool removed(std::chrono::steady_clock::time_point now);
   void stop(const Error& error);
 
   int fd_;
   std::string path_;
   bool created_ = false;  // by Open, without append
-  off_t sizeAtOpen_ = -1;
+  long long sizeAtOpen_ = -1;
   bool endsCut_ = false;  // the appended file ends in a line without its newline
   bool pipe_ = false;     // a pipe or socket: a reader gone must not raise SIGPIPE
   std::atomic<bool> stopped_{false};
-
-  std::mutex mu_;
-  std::string batch_;  // guarded by mu_
-  std::function<void()> wake_;
+  // When the file is next checked for removal, in steady-clock ticks.
+  std::atomic<std::chrono::steady_clock::rep> nextCheck_{0};
+  net::TurnWriter writer_;
 };
 
 }  // namespace dramlet::record

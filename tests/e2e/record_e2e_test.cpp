@@ -24,6 +24,9 @@ namespace dramlet::record {
 namespace {
 
 namespace bj = boost::json;
+using e2e::ProcessOptions;
+using e2e::ProcessResult;
+using e2e::RunProcess;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Child = dramlet::testing::ChildProcess;
@@ -157,7 +160,7 @@ TEST_F(RecordE2eTest, TheDemoSessionIsKeptWholeAndPrivate) {
     const bj::value answer = bj::parse(e.answer);
     EXPECT_EQ(answer, answers[i].at("answer"));
     const bj::value request = bj::parse(e.request);
-    EXPECT_EQ(request.at("request").at("id"), answer.at("id"));
+    EXPECT_EQ(request.at("id"), answer.at("id"));
     Result<std::chrono::system_clock::time_point> at = ParseTime(e.receivedAt);
     ASSERT_TRUE(at.ok()) << e.receivedAt;
     EXPECT_GE(*at, startedAt);

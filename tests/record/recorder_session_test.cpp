@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <string>
 #include <vector>
 
@@ -55,10 +54,10 @@ class RecordedSessionTest : public ::testing::Test {
     };
   }
 
-  // Records the session as the program does: a flush per turn of the loop and one at the end.
+  // Records the session as the program does: attached to the session's loop.
   void recordInto(Recorder& r) {
-    r.SetWake([this, &r] { boost::asio::post(loop, [&r] { r.Flush(); }); });
     r.Start({kFormatVersion, "9.9.9", "sim.test:8443", "2026-12-18T04:15:18.123Z"});
+    r.Attach(loop);
     handler.recorder = &r;
   }
 
@@ -99,7 +98,7 @@ TEST_F(RecordedSessionTest, EachAnswerIsRecordedWithItsRequestInTheOrderSent) {
   recordInto(*recorder);
 
   ASSERT_TRUE(RunBounded(handler).ok());
-  recorder->Flush();
+  recorder->Detach();
 
   const std::vector<std::string> sent = texts(conn->writes);
   ASSERT_EQ(sent.size(), 3u);
@@ -133,16 +132,13 @@ TEST_F(RecordedSessionTest, AFailingRecordingLosesNoAnswer) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   Recorder recorder(fds[1], "pipe");
   service.onRun = [&](const domain::ActivityRequest& r, const web::ActivityDone& done) {
-    if (r.Id == "a10") {
-      recorder.Flush();
-      ::close(fds[0]);
-    }
+    if (r.Id == "a10") ::close(fds[0]);
     done({r.Id, 200, "ok"});
   };
   recordInto(recorder);
 
   ASSERT_TRUE(RunBounded(handler).ok());
-  recorder.Flush();
+  recorder.Detach();
 
   EXPECT_EQ(texts(conn->writes).size(), static_cast<std::size_t>(kActivities));
   const std::vector<web::testing::LogRecord> stopped = TestLog().Find("recording stopped");

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -73,28 +75,29 @@ TEST_F(RecorderTest, ANewFileIsPrivateAndAnExistingOneRefused) {
   EXPECT_EQ(missingDir.error().Text(), "open " + nowhere + ": No such file or directory");
 }
 
-TEST_F(RecorderTest, LinesWaitForTheFlushAndEachBatchWakesOnce) {
+TEST_F(RecorderTest, TheLinesOfATurnGoOutTogetherAtItsEnd) {
   Result<std::unique_ptr<Recorder>> opened = Recorder::Open(path, /*append=*/false);
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
   Recorder& r = **opened;
-  int wakes = 0;
-  r.SetWake([&] { ++wakes; });
   r.Start(header("2026-12-18T04:15:18.123Z"));
   const std::string afterHeader = readFile(path);
-  EXPECT_EQ(wakes, 0) << "the header is written at once";
+  EXPECT_NE(afterHeader, "") << "the header is written at once";
 
+  boost::asio::io_context loop(1);
+  r.Attach(loop);
   const auto before = std::chrono::system_clock::now();
-  const Recorder::Pending p1 = Recorder::Received("{\"id\":\"1\"}");
-  const Recorder::Pending p2 = Recorder::Received("{\"id\":\"2\"}");
-  r.Answered(p2, "answer 2");
-  r.Answered(p1, "answer 1");
-  EXPECT_EQ(wakes, 1);
-  EXPECT_EQ(readFile(path), afterHeader) << "nothing is written before the flush";
-  r.Flush();
-  r.Answered(p1, "answer 1 again");
-  EXPECT_EQ(wakes, 2) << "a line after a flush begins a new batch";
-  r.Flush();
-  r.Flush();
+  std::string duringTurn;
+  boost::asio::post(loop, [&] {
+    const Recorder::Pending p1 = Recorder::Received("{\"id\":\"1\"}");
+    const Recorder::Pending p2 = Recorder::Received("{\"id\":\"2\"}");
+    r.Answered(p2, "answer 2");
+    r.Answered(p1, "answer 1");
+    duringTurn = readFile(path);
+  });
+  loop.run();
+  EXPECT_EQ(duringTurn, afterHeader) << "nothing is written before the turn ends";
+  r.Detach();
+  r.Answered(Recorder::Received("r3"), "answer 3");  // detached: at once
 
   Result<Recording> rec = ReadRecording(path);
   ASSERT_TRUE(rec.ok()) << rec.error().Text();
@@ -103,7 +106,7 @@ TEST_F(RecorderTest, LinesWaitForTheFlushAndEachBatchWakesOnce) {
   EXPECT_EQ(rec->entries[0].request, "{\"id\":\"2\"}");
   EXPECT_EQ(rec->entries[0].answer, "answer 2");
   EXPECT_EQ(rec->entries[1].answer, "answer 1");
-  EXPECT_EQ(rec->entries[2].answer, "answer 1 again");
+  EXPECT_EQ(rec->entries[2].answer, "answer 3");
   for (const Entry& e : rec->entries) {
     Result<std::chrono::system_clock::time_point> at = ParseTime(e.receivedAt);
     ASSERT_TRUE(at.ok()) << at.error().Text();
@@ -127,7 +130,6 @@ TEST_F(RecorderTest, AppendingAddsASessionAfterALineCutShort) {
     ASSERT_TRUE(r.ok()) << r.error().Text();
     (*r)->Start(header("2026-12-18T05:00:00.000Z"));
     (*r)->Answered(Recorder::Received("r3"), "a3");
-    (*r)->Flush();
   }
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -175,7 +177,6 @@ TEST_F(RecorderTest, DiscardUndoesASessionThatNeverRan) {
     (*r)->Start(header("2026-12-18T05:00:00.000Z"));
     (*r)->Discard();
     (*r)->Answered(Recorder::Received("late"), "late");
-    (*r)->Flush();
   }
   EXPECT_EQ(readFile(path), before) << "an appended file is cut back to what it held";
 }
@@ -213,15 +214,13 @@ TEST_F(RecorderTest, AFailedWriteStopsTheRecordingWithOneRecord) {
     TestLog().Clear();
     std::string error;
     std::unique_ptr<Recorder> r = c.make(error);
-    int wakes = 0;
-    r->SetWake([&] { ++wakes; });
 
     r->Start(header("2026-12-18T04:15:18.123Z"));
-    EXPECT_TRUE(r->Stopped());
     r->Answered(Recorder::Received("r1"), "a1");
-    r->Flush();
+    EXPECT_TRUE(r->Stopped());
+    r->Answered(Recorder::Received("r2"), "a2");
+    r.reset();
 
-    EXPECT_EQ(wakes, 0) << "a stopped recorder takes nothing";
     const std::vector<web::testing::LogRecord> stopped = TestLog().Find("recording stopped");
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].level, log::Level::kError);
