@@ -4,7 +4,7 @@ _dramlet() {
   _init_completion -s || return
 
   case $prev in
-    --debug)
+    --debug | --record-append)
       # Only "--debug=VALUE" gives a boolean a value.
       if [[ $split == true ]]; then
         COMPREPLY=($(compgen -W 'true false' -- "$cur"))
@@ -15,13 +15,17 @@ _dramlet() {
       --wspongtimeout | --wsmessagelimit | --wswritetimeout | --inspect)
       return  # a value of the user's own
       ;;
+    --record)
+      _filedir
+      return
+      ;;
   esac
   [[ $split == true ]] && return
 
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W '--port --timeout --token --help --version --debug --controller
       --simulator --wspingperiod --wspongtimeout --wsmessagelimit --wswritetimeout
-      --inspect' -- "$cur"))
+      --inspect --record --record-append' -- "$cur"))
     [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
   fi
 } && complete -F _dramlet dramlet

@@ -1,4 +1,4 @@
-// The root command: the eleven program flags bound to the options record, and Execute.
+// The root command: the program flags bound to the options record, and Execute.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 namespace dramlet::cmd {
 namespace {
 
-// Declares the eleven program flags on `f`, bound to the fields of `o`, each starting at its
+// Declares the program flags on `f`, bound to the fields of `o`, each starting at its
 // default.
 void declareFlags(cli::FlagSet& f, options::GlobalOptions& o) {
   const options::GlobalOptions defaults;
@@ -45,6 +45,12 @@ void declareFlags(cli::FlagSet& f, options::GlobalOptions& o) {
            "Serve the activity inspector at this loopback address (host:port)")
       .Hide()
       .Check(inspect::CheckAddress);
+  f.String("record", &o.Record, defaults.Record,
+           "Record the session to this file, one JSON line per activity")
+      .Hide();
+  f.Bool("record-append", &o.RecordAppend, defaults.RecordAppend,
+         "Add to the --record file when it exists")
+      .Hide();
 }
 
 void writeAll(int fd, std::string_view data) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "inspect/inspect.h"
 #include "log/log.h"
 #include "net/address.h"
+#include "record/recorder.h"
 #include "service/activity_service.h"
 #include "web/handler.h"
 
@@ -43,6 +45,7 @@ Status checkOptions(const options::GlobalOptions& o) {
   if (o.Timeout > kMaxTimeoutMinutes) {
     return Error("--timeout must be at most " + std::to_string(kMaxTimeoutMinutes) + " minutes");
   }
+  if (o.RecordAppend && o.Record.empty()) return Error("--record-append needs --record");
   return Ok();
 }
 
@@ -61,6 +64,15 @@ void writeStdout(std::string_view s) {
   }
 }
 
+// Undoes the recording file of a start-up that fails before its session has run.
+struct DiscardUnlessRun {
+  record::Recorder* recorder;
+  bool run = false;
+  ~DiscardUnlessRun() {
+    if (recorder != nullptr && !run) recorder->Discard();
+  }
+};
+
 }  // namespace
 
 Status runRootCommand(options::GlobalOptions& globalOptions) {
@@ -71,6 +83,19 @@ Status runRootCommand(options::GlobalOptions& globalOptions) {
   if (!built.ok()) return std::move(built).error();
   const std::shared_ptr<log::Logger> logger = *built;
   log::installLogger(logger);
+
+  // Opened before anything else so that a file already there is refused before the token
+  // prompt and the connection.
+  std::unique_ptr<record::Recorder> recorder;
+  if (!o.Record.empty()) {
+    auto opened = record::Recorder::Open(o.Record, o.RecordAppend);
+    if (!opened.ok()) {
+      logger->Error("failed to open the recording file", {log::Err(opened.error())});
+      return std::move(opened).error();
+    }
+    recorder = std::move(opened).value();
+  }
+  DiscardUnlessRun discard{recorder.get()};
 
   if (o.SessionToken.empty()) {
     writeStdout("Enter the simulation session token: \n");
@@ -113,11 +138,19 @@ Status runRootCommand(options::GlobalOptions& globalOptions) {
     logger->Info("inspector listening", {log::Text("address", inspector->Url())});
   }
   handler.loop = &loop;
+  if (recorder != nullptr) {
+    recorder->Start({record::kFormatVersion, std::string(Version), simulatorHost(o.Simulator),
+                     record::FormatTime(std::chrono::system_clock::now())});
+    recorder->Attach(loop);
+    handler.recorder = recorder.get();
+  }
   Status session = handler.ProcessSimulatorMessages();
+  if (recorder != nullptr) recorder->Detach();
   if (!session.ok()) {
     logger->Error("failed to process simulator messages", {log::Err(session.error())});
     return session;
   }
+  discard.run = true;
   return Ok();
 }
 

@@ -32,7 +32,9 @@ struct GlobalOptions {
   std::int64_t Timeout = 30;  // --timeout: minutes per HTTP exchange; <= 0 none
   bool UseWss = true;         // no flag: "wss" when true, "ws" when false
   WebsocketOptions WebSocket;
-  std::string Inspect;  // --inspect: the inspector's loopback address; empty is off
+  std::string Inspect;        // --inspect: the inspector's loopback address; empty is off
+  std::string Record;         // --record: the session's recording file; empty is off
+  bool RecordAppend = false;  // --record-append: add to an existing recording file
 };
 
 }  // namespace dramlet::options

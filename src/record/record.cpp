@@ -20,11 +20,10 @@ constexpr std::string_view kNotARecording = "not a dramlet session recording";
 constexpr std::string_view kCutShort = "the line is cut short";
 
 Error newerFormat(double version) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf,
-                "recording format version %.17g is newer than this client reads (%d)", version,
-                kFormatVersion);
-  return Error(ErrorKind::kProtocol, buf);
+  std::string text = "recording format version ";
+  (void)json::AppendNumber(text, version);  // finite: it was read from JSON
+  text += " is newer than this client reads (" + std::to_string(kFormatVersion) + ")";
+  return Error(ErrorKind::kProtocol, std::move(text));
 }
 
 const json::Value* member(const json::Object& o, std::string_view key) {
@@ -117,18 +116,23 @@ void AppendHeaderLine(std::string& out, const Header& h) {
 }
 
 void AppendEntryLine(std::string& out, const Entry& e) {
-  double ms = e.durationMs;
+  AppendEntryLine(out, e.receivedAt, e.durationMs, e.request, e.answer);
+}
+
+void AppendEntryLine(std::string& out, std::string_view receivedAt, double durationMs,
+                     std::string_view request, std::string_view answer) {
+  double ms = durationMs;
   ms = std::isfinite(ms) && ms > 0 ? std::round(ms * 1000) / 1000 : 0;
   json::Writer w(out, json::Mode::kPlain);
   w.BeginObject();
   w.Key("receivedAt");
-  w.String(e.receivedAt);
+  w.String(receivedAt);
   w.Key("durationMs");
   (void)w.Number(ms);  // finite by now
   w.Key("request");
-  w.String(e.request);
+  w.String(request);
   w.Key("answer");
-  w.String(e.answer);
+  w.String(answer);
   w.EndObject();
   out.push_back('\n');
 }

@@ -50,6 +50,9 @@ void AppendHeaderLine(std::string& out, const Header& h);
 // Appends the entry's line and its "\n". durationMs is written rounded to 3 decimals; a
 // negative or non-finite duration is written as 0.
 void AppendEntryLine(std::string& out, const Entry& e);
+// The same from the entry's parts, without copying the messages into an Entry first.
+void AppendEntryLine(std::string& out, std::string_view receivedAt, double durationMs,
+                     std::string_view request, std::string_view answer);
 
 // RFC 3339 in UTC with milliseconds: "2026-12-18T04:15:18.123Z" (truncated, not rounded).
 std::string FormatTime(std::chrono::system_clock::time_point t);

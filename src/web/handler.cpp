@@ -71,6 +71,7 @@ asio::awaitable<void> runSession(const WebHandler& handler, std::string url,
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   client = std::make_unique<internal::websocketClient>(executor, handler.activityRunner,
                                                        handler.GlobalOptions, conn.get());
+  client->recorder = handler.recorder;
   log::Structured().Info("successfully connected to simulation");
 
   ++tasks.running;

@@ -25,6 +25,10 @@
 #include "web/activity_runner.h"
 #include "ws/ws.h"
 
+namespace dramlet::record {
+class Recorder;
+}
+
 namespace dramlet::web {
 
 // Opens a WebSocket connection to a URL text, as ws::Dial does (a refused upgrade's answer goes
@@ -54,6 +58,9 @@ class WebHandler {
   // other work (the activities' exchanges): it is stopped, with that work left pending, once the
   // session has ended.
   boost::asio::io_context* loop = nullptr;
+  // Takes every answered activity when the session is recorded (not owned; it must outlive
+  // the activities); null otherwise.
+  record::Recorder* recorder = nullptr;
 };
 
 }  // namespace dramlet::web

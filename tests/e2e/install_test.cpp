@@ -22,11 +22,11 @@ const std::vector<std::pair<std::string, std::string>> kFlags = {
     {"--help", "true"},           {"--version", "false"},       {"--debug", "true"},
     {"--controller", "h:1"},      {"--simulator", "wss://h:1"}, {"--wspingperiod", "1s"},
     {"--wspongtimeout", "2s"},    {"--wsmessagelimit", "100"},  {"--wswritetimeout", "1s"},
-    {"--inspect", "127.0.0.1:0"},
+    {"--inspect", "127.0.0.1:0"}, {"--record", "r.jsonl"},      {"--record-append", "true"},
 };
-const std::vector<std::string> kHidden = {"--debug",          "--controller",    "--simulator",
-                                          "--wspingperiod",   "--wspongtimeout", "--wsmessagelimit",
-                                          "--wswritetimeout", "--inspect"};
+const std::vector<std::string> kHidden = {
+    "--debug",          "--controller",     "--simulator", "--wspingperiod", "--wspongtimeout",
+    "--wsmessagelimit", "--wswritetimeout", "--inspect",   "--record",       "--record-append"};
 
 // Completes each line as bash would at its end (with "=" a word of its own) and prints
 // "LINE -> REPLY...", one line each.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "record/recorder.h"
 #include "web/messages.h"
 
 namespace dramlet::web::internal {
@@ -199,6 +200,10 @@ asio::awaitable<void> websocketClient::readMessages() {
       continue;
     }
     ++started_;
+    if (recorder != nullptr) {
+      runRecorded(std::move(request).value(), message.data);
+      continue;
+    }
     activityRunner->RunMessage(std::move(request).value(), message.data,
                                [messages = messages](const domain::ActivityResponse& response) {
                                  messages->Send(ResponseMessage(response));
@@ -207,6 +212,17 @@ asio::awaitable<void> websocketClient::readMessages() {
 
   logger.Debug("ws read", {log::Text("action", "defer")});
   cancel();
+}
+
+void websocketClient::runRecorded(domain::ActivityRequest request, std::string_view message) {
+  activityRunner->RunMessage(std::move(request), message,
+                             [messages = messages, recorder = recorder,
+                              pending = record::Recorder::Received(std::string(message))](
+                                 const domain::ActivityResponse& response) {
+                               std::string answer = ResponseMessage(response);
+                               recorder->Answered(pending, answer);
+                               messages->Send(std::move(answer));
+                             });
 }
 
 asio::awaitable<void> websocketClient::writeMessages() {

@@ -9,12 +9,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "net/deadline.h"
 #include "options/options.h"
 #include "web/activity_runner.h"
 #include "web/internal/outbound_queue.h"
 #include "ws/ws.h"
+
+namespace dramlet::record {
+class Recorder;
+}
 
 namespace dramlet::web::internal {
 
@@ -56,6 +61,10 @@ class websocketClient {
   void logSessionEnd() const;
 
  private:
+  // Starts the activity of `request` as readMessages does, handing the recorder its request
+  // `message` and, once answered, the answer as it goes to the writer.
+  void runRecorded(domain::ActivityRequest request, std::string_view message);
+
   net::Doorbell wake_;  // rung by every event the writer waits for
 
   // Why the reader and the writer ended, and the activities started and answered.
@@ -74,6 +83,8 @@ class websocketClient {
   std::shared_ptr<OutboundQueue> messages;
   SessionContext ctx;
   std::function<void()> cancel;
+  // Takes each answered activity when the session is recorded; null otherwise.
+  record::Recorder* recorder = nullptr;
 };
 
 }  // namespace dramlet::web::internal
