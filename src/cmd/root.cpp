@@ -11,6 +11,7 @@
 #include "cli/cli.h"
 #include "cmd/cmd.h"
 #include "inspect/inspect.h"
+#include "net/turn_writer.h"
 
 namespace dramlet::cmd {
 namespace {
@@ -67,6 +68,7 @@ int Run(std::span<const std::string> args) {
       [&globalOptions](std::span<const std::string>) { return runRootCommand(globalOptions); });
 
   const cli::Outcome outcome = rootCmd.Execute(args);
+  net::FlushTurnWriters();
   writeAll(STDOUT_FILENO, outcome.Stdout);
   writeAll(STDERR_FILENO, outcome.Stderr);
   return outcome.ExitStatus;
@@ -74,6 +76,7 @@ int Run(std::span<const std::string> args) {
 
 int Execute(int argc, char** argv) {
   ConfigureProcess();
+  net::FlushTurnWritersOnFatalSignals();
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   return Run(args);
 }

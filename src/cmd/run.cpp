@@ -95,6 +95,7 @@ Status runRootCommand(options::GlobalOptions& globalOptions) {
 
   // One event loop carries the session, the activities' exchanges and the inspector.
   boost::asio::io_context loop(1);
+  const log::LoopAttachment recordsPerTurn(loop);
   service::ActivityService activityService(&globalOptions, &loop);
   web::WebHandler handler(&globalOptions, &activityService);
   std::unique_ptr<inspect::Inspector> inspector;

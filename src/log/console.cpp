@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "net/turn_writer.h"
 
 namespace dramlet::log::internal {
 namespace {
@@ -72,18 +73,31 @@ class Output {
 class ConsoleLogger final : public Logger {
  public:
   ConsoleLogger(Level minLevel, const Clock& clock, int recordFd, int failureFd)
-      : Logger(minLevel), clock_(clock), records_(recordFd), failures_(failureFd) {}
+      : Logger(minLevel), clock_(clock), failures_(failureFd), records_(recordFd, [this](int err) {
+          // Nothing to flush after a write(2); a failure to report the failure is dropped.
+          (void)failures_.Write(WriteFailureLine(clock_.Now(), err));
+        }) {}
+
+  void AttachLoop(boost::asio::io_context* loop) const override {
+    if (loop != nullptr) {
+      records_.Attach(*loop);
+    } else {
+      records_.Detach();
+    }
+  }
 
  private:
+  // A buffer that held a stack trace of more than this is let go rather than kept per thread.
+  static constexpr std::size_t kKeptBuffer = 4096;
+
   // Not inlined anywhere (it is only reached through the vtable), so its return address is
   // the log call in the caller's function: the stack trace starts there.
   void write(Level level, std::string_view msg, Fields fields, Caller caller) const override {
     const void* callSite = __builtin_return_address(0);
     try {
-      const Instant now = clock_.Now();
-      std::string buf;
-      buf.reserve(512);
-      AppendTimeText(buf, now);
+      thread_local std::string buf;
+      buf.clear();
+      AppendTimeText(buf, clock_.Now());
       buf += '\t';
       buf += levelText(level);
       buf += '\t';
@@ -99,18 +113,21 @@ class ConsoleLogger final : public Logger {
         AppendStackTrace(buf, callSite);
       }
       buf += '\n';
-      if (const int err = records_.Write(buf); err != 0) {
-        // Nothing to flush after a write(2); a failure to report the failure is dropped.
-        (void)failures_.Write(WriteFailureLine(now, err));
+      // An error can be the last thing the process says before it ends.
+      if (level >= Level::kError) {
+        records_.WriteNow(buf);
+      } else {
+        records_.Write(buf);
       }
+      if (buf.capacity() > kKeptBuffer) std::string().swap(buf);
     } catch (...) {
       // Out of memory while building the record: the record is lost, the caller goes on.
     }
   }
 
   const Clock& clock_;
-  mutable Output records_;
   mutable Output failures_;
+  mutable net::TurnWriter records_;
 };
 
 }  // namespace

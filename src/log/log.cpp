@@ -52,6 +52,10 @@ void installLogger(std::shared_ptr<Logger> logger) {
   convenience.store(p, std::memory_order_release);
 }
 
+LoopAttachment::LoopAttachment(boost::asio::io_context& loop) { Structured().AttachLoop(&loop); }
+
+LoopAttachment::~LoopAttachment() { Structured().AttachLoop(nullptr); }
+
 const Logger& Structured() { return *structured.load(std::memory_order_acquire); }
 const Logger& Convenience() { return *convenience.load(std::memory_order_acquire); }
 

@@ -3,11 +3,17 @@
 // the stack trace from the log call outward (inlined functions included). The first trace in
 // a process reads the debug information, which takes a fraction of a second.
 //
+// While the loop of the session runs (AttachToLoop), the records logged on its thread are
+// gathered and written together with one write(2) at the end of the loop's turn, before it waits
+// again; error records go out at once, with what is gathered before them. Records logged on any
+// other thread, or while no loop is attached, are written at once. Gathered records are written
+// by FlushTurnWriters and, once the entry has asked for it, on a fatal signal (net/turn_writer.h).
+//
 // Two handles reach the global logger: the structured handle (start-up, connection handler,
 // activity service) and the convenience handle (reader and writer tasks); both name the log
 // call's own place as the caller. Both discard every record until installLogger runs. Safe
-// from any thread: each record is built in the calling thread's own buffer and written with
-// one write(2) under the output's lock, so records never interleave. A record below the
+// from any thread: each record is built in the calling thread's own buffer and copied whole
+// under the output's lock, so records never interleave. A record below the
 // minimum level costs one comparison: nothing is formatted or allocated. Logging never fails
 // its caller: a failed write is reported on the failure output and the call returns normally.
 #pragma once
@@ -20,6 +26,10 @@
 #include <variant>
 
 #include "base/error.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace dramlet::log {
 
@@ -72,6 +82,12 @@ using Fields = std::initializer_list<Field>;
 class Logger {
  public:
   virtual ~Logger() = default;
+
+  // Gathers the records logged on the thread running `loop` until the end of each turn, in place
+  // of any loop attached before; nullptr writes what is gathered and ends gathering. A logger
+  // that writes each record at once ignores it. `loop` must outlive its attachment.
+  virtual void AttachLoop(boost::asio::io_context* loop) const { (void)loop; }
+
   bool Enabled(Level level) const { return static_cast<int>(level) >= threshold_; }
 
   // Always inlined, so that the caller (and the first stack frame) is the log call's own
@@ -111,6 +127,16 @@ Result<std::shared_ptr<Logger>> buildLogger(bool debug);
 // Makes `logger` the global logger: sets both handles. Called once, before any other thread
 // exists. The logger is kept to the end of the process.
 void installLogger(std::shared_ptr<Logger> logger);
+
+// Attaches the global logger to `loop` for as long as the returned value lives
+// (Logger::AttachLoop).
+class LoopAttachment {
+ public:
+  explicit LoopAttachment(boost::asio::io_context& loop);
+  ~LoopAttachment();
+  LoopAttachment(const LoopAttachment&) = delete;
+  LoopAttachment& operator=(const LoopAttachment&) = delete;
+};
 
 // The structured handle and the convenience handle of the global logger.
 const Logger& Structured();

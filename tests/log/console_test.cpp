@@ -585,5 +585,52 @@ TEST_F(ConsoleLoggerTest, ConcurrentRecordsNeverInterleave) {
   EXPECT_EQ(failures_.Drain(), "");
 }
 
+// On the attached loop's thread a turn's records wait for the end of the turn and then leave
+// together; an error leaves at once, after what was gathered before it. Records from another
+// thread and after the loop is detached are written at once.
+TEST_F(ConsoleLoggerTest, ALoopTurnsRecordsLeaveTogetherAndAnErrorAtOnce) {
+  const std::string t = "2024-03-05T14:07:09.042+0100";
+  const auto record = [&](const char* level, int line, const char* msg) {
+    return t + "\t" + level + "\tlog/console_test.cpp:" + std::to_string(line) + "\t" + msg + "\n";
+  };
+  boost::asio::io_context loop(1);
+  logger_->AttachLoop(&loop);
+  std::vector<std::string> seen;
+  int l1 = 0, l2 = 0, l3 = 0, l4 = 0, l5 = 0;
+  boost::asio::post(loop, [&] {
+    // clang-format off
+    l1 = __LINE__; logger_->Info("first");
+    seen.push_back(records_.Drain());
+    l2 = __LINE__; logger_->Error("failed");
+    const std::vector<std::string> lines = splitLines(records_.Drain());  // the error's trace after
+    seen.push_back(lines.at(0) + "\n" + lines.at(1) + "\n");
+    l3 = __LINE__; logger_->Debug("second");
+    std::thread([&] { l4 = __LINE__; logger_->Info("other thread"); }).join();
+    // clang-format on
+  });
+  boost::asio::post(loop, [&] {
+    // clang-format off
+    l5 = __LINE__; logger_->Info("third");
+    // clang-format on
+    seen.push_back(records_.Drain());
+  });
+  loop.run();
+  EXPECT_THAT(seen, ::testing::ElementsAre(
+                        "", record("INFO", l1, "first") + record("ERROR", l2, "failed"),
+                        record("DEBUG", l3, "second") + record("INFO", l4, "other thread")));
+  EXPECT_EQ(records_.Drain(), record("INFO", l5, "third"));
+
+  logger_->AttachLoop(nullptr);
+  boost::asio::post(loop, [&] {
+    const int line = __LINE__ + 1;
+    logger_->Info("detached");
+    seen.push_back(records_.Drain());
+    EXPECT_EQ(seen.back(), record("INFO", line, "detached"));
+  });
+  loop.restart();
+  loop.run();
+  EXPECT_EQ(failures_.Drain(), "");
+}
+
 }  // namespace
 }  // namespace dramlet::log
