@@ -4,7 +4,7 @@ _dramlet() {
   _init_completion -s || return
 
   case $prev in
-    --debug | --record-append)
+    --debug | --record-append | --replay-sequential)
       # Only "--debug=VALUE" gives a boolean a value.
       if [[ $split == true ]]; then
         COMPREPLY=($(compgen -W 'true false' -- "$cur"))
@@ -12,10 +12,11 @@ _dramlet() {
       fi
       ;;
     --port | --timeout | --token | --controller | --simulator | --wspingperiod | \
-      --wspongtimeout | --wsmessagelimit | --wswritetimeout | --inspect)
+      --wspongtimeout | --wsmessagelimit | --wswritetimeout | --inspect | --replay-concurrency | \
+      --replay-ignore)
       return  # a value of the user's own
       ;;
-    --record)
+    --record | --replay | --replay-report)
       _filedir
       return
       ;;
@@ -25,7 +26,8 @@ _dramlet() {
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W '--port --timeout --token --help --version --debug --controller
       --simulator --wspingperiod --wspongtimeout --wsmessagelimit --wswritetimeout
-      --inspect --record --record-append' -- "$cur"))
+      --inspect --record --record-append --replay --replay-sequential --replay-concurrency
+      --replay-ignore --replay-report' -- "$cur"))
     [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
   fi
 } && complete -F _dramlet dramlet

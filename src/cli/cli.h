@@ -58,12 +58,13 @@ std::string FormatDuration(Duration d);
 
 // --- Flags -----------------------------------------------------------------------------------
 
-enum class FlagType { kBool, kInt, kDuration, kString };
+enum class FlagType { kBool, kInt, kDuration, kString, kStrings };
 
 // One declared flag. Returned by the FlagSet declarations for the optional settings.
 class Flag {
  public:
-  using Target = std::variant<bool*, std::int64_t*, Duration*, std::string*>;
+  using Target =
+      std::variant<bool*, std::int64_t*, Duration*, std::string*, std::vector<std::string>*>;
 
   Flag(std::string name, Target target, std::string defaultText, std::string help)
       : name_(std::move(name)),
@@ -82,7 +83,7 @@ class Flag {
     return *this;
   }
   // A text flag's own rule: `check` returns the reason a value is refused, if it is. An empty
-  // value (the "off" of an optional setting) is not checked.
+  // value (the "off" of an optional setting) is not checked. A repeatable flag checks each value.
   Flag& Check(std::function<std::optional<std::string>(std::string_view)> check) {
     check_ = std::move(check);
     return *this;
@@ -95,6 +96,8 @@ class Flag {
   const std::string& Help() const { return help_; }
   // The default as the usage shows it: "30", "true", "48.6s", or the text itself.
   const std::string& DefaultText() const { return defaultText_; }
+  // Whether the command line gave the flag a value (even its default).
+  bool Changed() const { return changed_; }
 
   // Parses `value` by the flag's type and stores it into the bound field. Refused:
   // `invalid argument "VALUE" for "--name" flag: REASON` ("-n, --name" with a short form).
@@ -107,6 +110,7 @@ class Flag {
   std::string defaultText_;
   std::string help_;
   bool hidden_ = false;
+  bool changed_ = false;
   std::function<std::optional<std::string>(std::string_view)> check_;
 };
 
@@ -119,6 +123,8 @@ class FlagSet {
   Flag& Int(std::string name, std::int64_t* field, std::int64_t def, std::string help);
   Flag& DurationFlag(std::string name, Duration* field, Duration def, std::string help);
   Flag& String(std::string name, std::string* field, std::string def, std::string help);
+  // A repeatable text flag: each use appends its value; starts empty.
+  Flag& Strings(std::string name, std::vector<std::string>* field, std::string help);
 
   // nullptr when unknown.
   Flag* Lookup(std::string_view name);

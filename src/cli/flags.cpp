@@ -69,6 +69,8 @@ const char* typeName(FlagType type) {
       return "duration";
     case FlagType::kString:
       return "string";
+    case FlagType::kStrings:
+      return "stringArray";
   }
   return "";
 }
@@ -84,6 +86,8 @@ bool defaultIsZero(const Flag& flag) {
       return d == "0s";
     case FlagType::kString:
       return d.empty();
+    case FlagType::kStrings:
+      return d == "[]";
   }
   return false;
 }
@@ -117,9 +121,17 @@ Status Flag::Set(std::string_view value) {
                                    field->assign(value);
                                    return Ok();
                                  },
+                                 [&](std::vector<std::string>* field) -> Status {
+                                   if (check_ && !value.empty()) {
+                                     if (auto reason = check_(value)) return Error(*reason);
+                                   }
+                                   field->emplace_back(value);
+                                   return Ok();
+                                 },
                              },
                              target_);
   if (!stored) return invalidArgument(value, *this, std::move(stored).error());
+  changed_ = true;
   return Ok();
 }
 
@@ -148,6 +160,11 @@ Flag& FlagSet::DurationFlag(std::string name, Duration* field, Duration def, std
 Flag& FlagSet::String(std::string name, std::string* field, std::string def, std::string help) {
   *field = def;
   return add(Flag(std::move(name), field, std::move(def), std::move(help)));
+}
+
+Flag& FlagSet::Strings(std::string name, std::vector<std::string>* field, std::string help) {
+  field->clear();
+  return add(Flag(std::move(name), field, "[]", std::move(help)));
 }
 
 Flag* FlagSet::Lookup(std::string_view name) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "cmd/cmd.h"
 #include "inspect/inspect.h"
 #include "net/turn_writer.h"
+#include "replay/compare.h"
+#include "replay/replay.h"
 
 namespace dramlet::cmd {
 namespace {
@@ -51,6 +54,31 @@ void declareFlags(cli::FlagSet& f, options::GlobalOptions& o) {
   f.Bool("record-append", &o.RecordAppend, defaults.RecordAppend,
          "Add to the --record file when it exists")
       .Hide();
+  f.String("replay", &o.Replay, defaults.Replay,
+           "Play a session recording against the local resource and compare the answers")
+      .Hide();
+  f.Bool("replay-sequential", &o.ReplaySequential, defaults.ReplaySequential,
+         "Replay one activity at a time")
+      .Hide();
+  f.Int("replay-concurrency", &o.ReplayConcurrency, defaults.ReplayConcurrency,
+        "Replay at most this many activities at once (default: as recorded)")
+      .Hide();
+  f.Strings("replay-ignore", &o.ReplayIgnore,
+            "Leave this JSON Pointer out of the compared bodies (repeatable)")
+      .Hide()
+      .Check([](std::string_view pointer) -> std::optional<std::string> {
+        auto parsed = replay::ParsePointer(pointer);
+        if (!parsed) return parsed.error().Text();
+        return std::nullopt;
+      });
+  f.String("replay-report", &o.ReplayReport, defaults.ReplayReport,
+           "Write a JSON report of every replayed activity to this file")
+      .Hide();
+}
+
+replay::GivenFlags givenReplayFlags(cli::FlagSet& f) {
+  return {f.Lookup("replay-sequential")->Changed(), f.Lookup("replay-concurrency")->Changed(),
+          f.Lookup("replay-ignore")->Changed(), f.Lookup("replay-report")->Changed()};
 }
 
 void writeAll(int fd, std::string_view data) {
@@ -70,14 +98,19 @@ int Run(std::span<const std::string> args) {
   options::GlobalOptions globalOptions;
   cli::Command rootCmd("Dramlet", "Dramlet - Kelmora Simulation Client", std::string(Version));
   declareFlags(rootCmd.Flags(), globalOptions);
-  rootCmd.SetAction(
-      [&globalOptions](std::span<const std::string>) { return runRootCommand(globalOptions); });
+  int actionStatus = 0;
+  rootCmd.SetAction([&](std::span<const std::string>) -> Status {
+    if (Status s = replay::CheckOptions(globalOptions, givenReplayFlags(rootCmd.Flags())); !s) {
+      return s;
+    }
+    return runRootCommand(globalOptions, &actionStatus);
+  });
 
   const cli::Outcome outcome = rootCmd.Execute(args);
   net::FlushTurnWriters();
   writeAll(STDOUT_FILENO, outcome.Stdout);
   writeAll(STDERR_FILENO, outcome.Stderr);
-  return outcome.ExitStatus;
+  return outcome.ExitStatus != 0 ? outcome.ExitStatus : actionStatus;
 }
 
 int Execute(int argc, char** argv) {

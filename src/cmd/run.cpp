@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "net/address.h"
 #include "record/recorder.h"
+#include "replay/replay.h"
 #include "service/activity_service.h"
 #include "web/handler.h"
 
@@ -55,9 +56,9 @@ std::string simulatorHost(std::string_view address) {
   return net::AuthorityOf(address).value_or(std::string());
 }
 
-void writeStdout(std::string_view s) {
+void writeTo(int fd, std::string_view s) {
   while (!s.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
+    const ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     s.remove_prefix(static_cast<std::size_t>(n));
@@ -72,12 +73,23 @@ struct DiscardUnlessRun {
     if (recorder != nullptr && !run) recorder->Discard();
   }
 };
+void writeStdout(std::string_view s) { writeTo(STDOUT_FILENO, s); }
 
 }  // namespace
 
-Status runRootCommand(options::GlobalOptions& globalOptions) {
+Status runRootCommand(options::GlobalOptions& globalOptions, int* exitStatus) {
   options::GlobalOptions& o = globalOptions;
   if (Status s = checkOptions(o); !s.ok()) return s;
+
+  // A replay needs no token, controller or simulator: it only talks to the local resource.
+  if (!o.Replay.empty()) {
+    const replay::Terminal terminal{[](std::string_view s) { writeTo(STDOUT_FILENO, s); },
+                                    [](std::string_view s) { writeTo(STDERR_FILENO, s); },
+                                    ::isatty(STDERR_FILENO) == 1};
+    const int status = replay::Run(o, terminal);
+    if (exitStatus != nullptr) *exitStatus = status;
+    return Ok();
+  }
 
   auto built = log::buildLogger(o.Debug);
   if (!built.ok()) return std::move(built).error();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dramlet::options {
 
@@ -35,6 +36,11 @@ struct GlobalOptions {
   std::string Inspect;        // --inspect: the inspector's loopback address; empty is off
   std::string Record;         // --record: the session's recording file; empty is off
   bool RecordAppend = false;  // --record-append: add to an existing recording file
+  std::string Replay;  // --replay: a recording to play against the local resource; empty is off
+  bool ReplaySequential = false;          // --replay-sequential: one activity at a time
+  std::int64_t ReplayConcurrency = 0;     // --replay-concurrency: at most this many; 0 not given
+  std::vector<std::string> ReplayIgnore;  // --replay-ignore: JSON Pointers left out of the bodies
+  std::string ReplayReport;               // --replay-report: the JSON report's file; empty none
 };
 
 }  // namespace dramlet::options

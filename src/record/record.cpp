@@ -224,6 +224,7 @@ Result<Recording> ParseRecording(std::string_view text) {
       why = "an entry of a session in a newer format";
     } else {
       Entry e;
+      e.line = number;
       why = readEntry(*o, e);
       if (why.empty()) rec.entries.push_back(std::move(e));
     }

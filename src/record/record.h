@@ -43,6 +43,7 @@ struct Entry {
   double durationMs = 0;
   std::string request;
   std::string answer;
+  std::size_t line = 0;  // its line in the text read, counted from 1; not written
 };
 
 // Appends the header's line and its "\n".

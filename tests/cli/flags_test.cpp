@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cli.h"
@@ -193,6 +195,32 @@ TEST_F(FlagSetTest, ParsingStopsAtTheFirstRefusedArgument) {
               f.port = 1;
               f.help = true;
             }));
+}
+
+TEST(RepeatableFlagTest, EachUseAppendsAndIsChecked) {
+  FlagSet flags;
+  std::vector<std::string> paths{"left over"};
+  Flag& flag = flags.Strings("ignore", &paths, "Leave out")
+                   .Check([](std::string_view v) -> std::optional<std::string> {
+                     if (v == "bad") return "no good";
+                     return std::nullopt;
+                   });
+  EXPECT_TRUE(paths.empty());
+  EXPECT_FALSE(flag.Changed());
+
+  ASSERT_TRUE(flags.Parse(Args{"--ignore=/a", "--ignore", "/b", "--ignore="}).ok());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/b", ""}));
+  EXPECT_TRUE(flag.Changed());
+
+  const Result<Args> r = flags.Parse(Args{"--ignore=bad"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), R"(invalid argument "bad" for "--ignore" flag: no good)");
+}
+
+TEST_F(FlagSetTest, ChangedOnlyWhenGiven) {
+  ASSERT_TRUE(flags.Parse(Args{"--port=0"}).ok());
+  EXPECT_TRUE(flags.Lookup("port")->Changed());  // given, even as its default
+  EXPECT_FALSE(flags.Lookup("token")->Changed());
 }
 
 }  // namespace

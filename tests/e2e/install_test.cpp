@@ -18,15 +18,42 @@ using ::testing::HasSubstr;
 
 // Every flag of the program with a value it accepts; hidden ones included.
 const std::vector<std::pair<std::string, std::string>> kFlags = {
-    {"--port", "8080"},           {"--timeout", "1"},           {"--token", "t"},
-    {"--help", "true"},           {"--version", "false"},       {"--debug", "true"},
-    {"--controller", "h:1"},      {"--simulator", "wss://h:1"}, {"--wspingperiod", "1s"},
-    {"--wspongtimeout", "2s"},    {"--wsmessagelimit", "100"},  {"--wswritetimeout", "1s"},
-    {"--inspect", "127.0.0.1:0"}, {"--record", "r.jsonl"},      {"--record-append", "true"},
+    {"--port", "8080"},
+    {"--timeout", "1"},
+    {"--token", "t"},
+    {"--help", "true"},
+    {"--version", "false"},
+    {"--debug", "true"},
+    {"--controller", "h:1"},
+    {"--simulator", "wss://h:1"},
+    {"--wspingperiod", "1s"},
+    {"--wspongtimeout", "2s"},
+    {"--wsmessagelimit", "100"},
+    {"--wswritetimeout", "1s"},
+    {"--inspect", "127.0.0.1:0"},
+    {"--record", "r.jsonl"},
+    {"--record-append", "true"},
+    {"--replay", "r.jsonl"},
+    {"--replay-sequential", "true"},
+    {"--replay-concurrency", "2"},
+    {"--replay-ignore", "/a"},
+    {"--replay-report", "r.json"},
 };
-const std::vector<std::string> kHidden = {
-    "--debug",          "--controller",     "--simulator", "--wspingperiod", "--wspongtimeout",
-    "--wsmessagelimit", "--wswritetimeout", "--inspect",   "--record",       "--record-append"};
+const std::vector<std::string> kHidden = {"--debug",
+                                          "--controller",
+                                          "--simulator",
+                                          "--wspingperiod",
+                                          "--wspongtimeout",
+                                          "--wsmessagelimit",
+                                          "--wswritetimeout",
+                                          "--inspect",
+                                          "--record",
+                                          "--record-append",
+                                          "--replay",
+                                          "--replay-sequential",
+                                          "--replay-concurrency",
+                                          "--replay-ignore",
+                                          "--replay-report"};
 
 // Completes each line as bash would at its end (with "=" a word of its own) and prints
 // "LINE -> REPLY...", one line each.
