@@ -2,6 +2,8 @@
 // starts.
 #pragma once
 
+#include <string_view>
+
 namespace dramlet {
 
 // Sets the heap rules and the open-file limit of the process:
@@ -13,5 +15,9 @@ namespace dramlet {
 //   refuse connections long before the hard limit does, so the soft limit is raised to it.
 // Call once, before the first thread starts.
 void ConfigureProcess();
+
+// Writes all of `data` to `fd` (a standard stream), again after EINTR; gives up silently on any
+// other failure: there is nowhere left to report a failing standard stream.
+void WriteAll(int fd, std::string_view data);
 
 }  // namespace dramlet

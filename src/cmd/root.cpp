@@ -81,17 +81,6 @@ replay::GivenFlags givenReplayFlags(cli::FlagSet& f) {
           f.Lookup("replay-ignore")->Changed(), f.Lookup("replay-report")->Changed()};
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a failing standard stream.
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 int Run(std::span<const std::string> args) {
@@ -108,8 +97,8 @@ int Run(std::span<const std::string> args) {
 
   const cli::Outcome outcome = rootCmd.Execute(args);
   net::FlushTurnWriters();
-  writeAll(STDOUT_FILENO, outcome.Stdout);
-  writeAll(STDERR_FILENO, outcome.Stderr);
+  WriteAll(STDOUT_FILENO, outcome.Stdout);
+  WriteAll(STDERR_FILENO, outcome.Stderr);
   return outcome.ExitStatus != 0 ? outcome.ExitStatus : actionStatus;
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/process.h"
 #include "cli/cli.h"
 #include "cmd/cmd.h"
 #include "cmd/controller.h"
@@ -56,15 +57,6 @@ std::string simulatorHost(std::string_view address) {
   return net::AuthorityOf(address).value_or(std::string());
 }
 
-void writeTo(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Undoes the recording file of a start-up that fails before its session has run.
 struct DiscardUnlessRun {
   record::Recorder* recorder;
@@ -73,7 +65,6 @@ struct DiscardUnlessRun {
     if (recorder != nullptr && !run) recorder->Discard();
   }
 };
-void writeStdout(std::string_view s) { writeTo(STDOUT_FILENO, s); }
 
 }  // namespace
 
@@ -83,8 +74,8 @@ Status runRootCommand(options::GlobalOptions& globalOptions, int* exitStatus) {
 
   // A replay needs no token, controller or simulator: it only talks to the local resource.
   if (!o.Replay.empty()) {
-    const replay::Terminal terminal{[](std::string_view s) { writeTo(STDOUT_FILENO, s); },
-                                    [](std::string_view s) { writeTo(STDERR_FILENO, s); },
+    const replay::Terminal terminal{[](std::string_view s) { WriteAll(STDOUT_FILENO, s); },
+                                    [](std::string_view s) { WriteAll(STDERR_FILENO, s); },
                                     ::isatty(STDERR_FILENO) == 1};
     const int status = replay::Run(o, terminal);
     if (exitStatus != nullptr) *exitStatus = status;
@@ -110,7 +101,7 @@ Status runRootCommand(options::GlobalOptions& globalOptions, int* exitStatus) {
   DiscardUnlessRun discard{recorder.get()};
 
   if (o.SessionToken.empty()) {
-    writeStdout("Enter the simulation session token: \n");
+    WriteAll(STDOUT_FILENO, "Enter the simulation session token: \n");
     auto token = readTokenFromStdin();
     if (!token.ok()) {
       logger->Error("unable to read simulation session token", {log::Err(token.error())});
