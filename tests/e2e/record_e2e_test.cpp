@@ -8,8 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "demo_session.h"
 #include "process.h"
 #include "record/record.h"
 
@@ -24,34 +23,19 @@ namespace dramlet::record {
 namespace {
 
 namespace bj = boost::json;
+using e2e::DemoRun;
 using e2e::ProcessOptions;
 using e2e::ProcessResult;
+using e2e::RunDemo;
 using e2e::RunProcess;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using e2e::SimulatorLines;
 using Child = dramlet::testing::ChildProcess;
-
-constexpr auto kStartLimit = 15s;
-constexpr auto kSessionLimit = 30s;
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-// The simulator's record lines that carry `key`.
-std::vector<bj::object> simulatorLines(const std::string& out, std::string_view key) {
-  std::vector<bj::object> found;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    boost::system::error_code ec;
-    bj::value v = bj::parse(line, ec);
-    if (!ec && v.is_object() && v.as_object().contains(key)) found.push_back(v.as_object());
-  }
-  return found;
 }
 
 class RecordE2eTest : public ::testing::Test {
@@ -67,56 +51,16 @@ class RecordE2eTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  Child& start(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& env = {}) {
-    children_.push_back(std::make_unique<Child>(argv, env, ""));
-    EXPECT_EQ(children_.back()->startError(), "");
-    return *children_.back();
-  }
-
-  bool waitFor(const std::function<bool()>& done, Clock::duration limit) {
-    return dramlet::testing::PumpUntil(children_, done, limit);
-  }
-
   // Runs the demo scenario through the client with `clientFlags`; the client's exit status,
   // the simulator's port in `port`, its output in `simOut`.
   std::optional<int> runDemo(const std::vector<std::string>& clientFlags, int& port,
                              std::string& simOut, std::string& clientErr) {
-    const std::string ready = dir_ + "/resource.port";
-    std::filesystem::remove(ready);
-    start({DRAMLET_SAMPLE_RESOURCE_BIN, "--ready-file", ready});
-    int resource = 0;
-    waitFor(
-        [&] {
-          std::ifstream in(ready);
-          return static_cast<bool>(in >> resource);
-        },
-        kStartLimit);
-    EXPECT_NE(resource, 0) << "the sample resource did not start";
-
-    Child& sim = start({DRAMLET_SIMULATOR_BIN, "--ca-dir", dir_ + "/ca", "--scenario",
-                        DRAMLET_DEMO_SCENARIO, "--resource-port", std::to_string(resource)});
-    port = 0;
-    waitFor(
-        [&] {
-          for (bj::object& o : simulatorLines(sim.out(), "listening")) {
-            port = static_cast<int>(o.at("listening").at("port").to_number<std::int64_t>());
-          }
-          return port != 0 || !sim.running();
-        },
-        kStartLimit);
-    EXPECT_NE(port, 0) << "the simulator did not start: " << sim.err();
-
-    std::vector<std::string> argv = {DRAMLET_BINARY, "--simulator",
-                                     "wss://user:pw@127.0.0.1:" + std::to_string(port) + "/p?q=1",
-                                     "--token", "secret-token-1"};
-    argv.insert(argv.end(), clientFlags.begin(), clientFlags.end());
-    Child& client = start(argv, {{"SSL_CERT_FILE", dir_ + "/ca/ca.pem"}});
-    waitFor([&] { return !client.running(); }, kSessionLimit);
-    waitFor([&] { return !sim.running(); }, kStartLimit);
-    simOut = sim.out();
-    clientErr = client.err();
-    return client.exitStatus();
+    DemoRun run = RunDemo(dir_, clientFlags, children_);
+    EXPECT_EQ(run.problem, "");
+    port = run.simulatorPort;
+    simOut = run.simulatorOut;
+    clientErr = run.clientErr;
+    return run.clientExit;
   }
 
   std::string dir_;
@@ -150,7 +94,7 @@ TEST_F(RecordE2eTest, TheDemoSessionIsKeptWholeAndPrivate) {
 
   // One entry per answer, in the order the simulator received them, each the exact message
   // beside the request it answers.
-  const std::vector<bj::object> answers = simulatorLines(simOut, "answer");
+  const std::vector<bj::object> answers = SimulatorLines(simOut, "answer");
   ASSERT_EQ(answers.size(), 5u) << simOut;
   ASSERT_EQ(rec->entries.size(), answers.size());
   const auto startedAt = *ParseTime(rec->header.startedAt);

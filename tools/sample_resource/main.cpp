@@ -9,7 +9,9 @@
 //   /reset/head       reset the connection instead of answering; /reset/body: after the head
 //                     and half the body
 //   /hang             never answer; hold the connection until the peer closes it
-// They combine anywhere in the path: /orders/slow/500/status/404.
+// They combine anywhere in the path: /orders/slow/500/status/404. With --vary TARGET, the answer
+// to that one target carries "varied":true besides the echo, so that a recording made without
+// it differs in exactly one activity.
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -65,6 +67,8 @@ Segments of the path steer the answer, and may appear anywhere in it:
 Options:
   --port N             port to listen on (default 0: a free port)
   --ready-file PATH    write the port to PATH once listening
+  --vary TARGET        add "varied":true to the echo of requests for exactly TARGET (path and
+                       query as sent, e.g. /orders): one answer unlike the usual one
   --help               show this text
 )";
 
@@ -140,7 +144,8 @@ Steering steer(std::string_view target) {
   return out;
 }
 
-std::string echo(const http::request<http::string_body>& req, int64_t bigBytes) {
+std::string echo(const http::request<http::string_body>& req, int64_t bigBytes,
+                 std::string_view vary) {
   json::object out;
   out["method"] = std::string(req.method_string());
   out["path"] = std::string(req.target());
@@ -154,6 +159,7 @@ std::string echo(const http::request<http::string_body>& req, int64_t bigBytes) 
   if (auto cookie = req.find(http::field::cookie); cookie != req.end()) {
     out["cookie"] = std::string(cookie->value());
   }
+  if (!vary.empty() && req.target() == vary) out["varied"] = true;
   std::string text = json::serialize(out);
   // ,"pad":"" takes 9 bytes before the x's.
   constexpr size_t kPadFrame = 9;
@@ -232,7 +238,7 @@ http::response<http::string_body> redirectAnswer(const http::request<http::strin
   return res;
 }
 
-awaitable<void> serve(tcp::socket socket) {
+awaitable<void> serve(tcp::socket socket, std::string vary) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -264,7 +270,7 @@ awaitable<void> serve(tcp::socket socket) {
       res.set(http::field::server, "dramlet-sample-resource");
       res.set(http::field::content_type, "application/json");
       res.keep_alive(req.keep_alive());
-      res.body() = echo(req, how.bigBytes);
+      res.body() = echo(req, how.bigBytes, vary);
       if (how.gzip != Gzip::kNone) {
         res.body() = gzip(res.body(), how.gzip == Gzip::kCorrupt);
         res.set(http::field::content_encoding, "gzip");
@@ -299,7 +305,7 @@ void raiseOpenFileLimit() {
   }
 }
 
-awaitable<void> acceptLoop(tcp::acceptor acceptor) {
+awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string vary) {
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(net::redirect_error(use_awaitable, ec));
@@ -310,14 +316,15 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor) {
       co_await pause(std::chrono::milliseconds(50));
       continue;
     }
-    net::co_spawn(acceptor.get_executor(), serve(std::move(socket)), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        std::cerr << "dramlet-sample-resource: " << ex.what() << std::endl;
-      }
-    });
+    net::co_spawn(acceptor.get_executor(), serve(std::move(socket), vary),
+                  [](std::exception_ptr e) {
+                    if (!e) return;
+                    try {
+                      std::rethrow_exception(e);
+                    } catch (const std::exception& ex) {
+                      std::cerr << "dramlet-sample-resource: " << ex.what() << std::endl;
+                    }
+                  });
   }
 }
 
@@ -331,7 +338,7 @@ int fail(const std::string& text) {
 int main(int argc, char** argv) {
   using dramlet::tools::Args;
   dramlet::Result<Args> args =
-      Args::Parse(std::span<char*>(argv + 1, argc - 1), {"port", "ready-file"}, {"help"});
+      Args::Parse(std::span<char*>(argv + 1, argc - 1), {"port", "ready-file", "vary"}, {"help"});
   if (!args) return fail(args.error().Text());
   if (args->Has("help")) {
     std::cout << kHelp;
@@ -346,9 +353,10 @@ int main(int argc, char** argv) {
     tcp::acceptor acceptor(
         ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(*port)));
     unsigned bound = acceptor.local_endpoint().port();
-    net::co_spawn(ioc, acceptLoop(std::move(acceptor)), [&ioc](std::exception_ptr e) {
-      if (e) ioc.stop();
-    });
+    net::co_spawn(ioc, acceptLoop(std::move(acceptor), args->Get("vary")),
+                  [&ioc](std::exception_ptr e) {
+                    if (e) ioc.stop();
+                  });
     std::cerr << "dramlet-sample-resource: listening on http://127.0.0.1:" << bound << "/"
               << std::endl;
     if (args->Has("ready-file")) {
