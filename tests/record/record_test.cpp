@@ -118,6 +118,7 @@ TEST(RecordFormatTest, FormatsAndParsesTimes) {
       {"milliseconds", epoch + 1797567318123ms, "2026-12-18T04:15:18.123Z"},
       {"a leap day", epoch + 951782400s + 7ms, "2000-02-29T00:00:00.007Z"},
       {"before the epoch", epoch - 1ms, "1969-12-31T23:59:59.999Z"},
+      {"every digit at its widest", epoch + 7258118399999ms, "2199-12-31T23:59:59.999Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
