@@ -78,9 +78,10 @@ Error exchangeFailure(const HttpRequest& r, std::string_view cause) {
   return ExchangeFailure(r, Error(std::string(cause)));
 }
 
-Result<Target> splitTarget(const HttpRequest& r, std::string url) {
+// Fills `t` in place (each exchange splits at least one URL, and a Target is five strings to
+// move); `t` is left partly filled on failure.
+Status splitTargetInto(const HttpRequest& r, std::string url, Target& t) {
   const std::string& shown = r.shownUrl.empty() ? r.url : r.shownUrl;
-  Target t;
   const auto sep = url.find("://");
   t.scheme = sep == std::string::npos ? "" : text::LowerAscii(std::string_view(url).substr(0, sep));
   if (t.scheme != "http" && t.scheme != "https") {
@@ -104,6 +105,14 @@ Result<Target> splitTarget(const HttpRequest& r, std::string url) {
   target = target.substr(0, target.find('#'));
   t.target = target.starts_with('/') ? std::string(target) : "/" + std::string(target);
   t.url = std::move(url);
+  return Ok();
+}
+
+Result<Target> splitTarget(const HttpRequest& r, std::string url) {
+  Target t;
+  if (Status split = splitTargetInto(r, std::move(url), t); !split) {
+    return std::move(split).error();
+  }
   return t;
 }
 
@@ -283,10 +292,9 @@ class Hops {
 
   // Takes the request's URL apart; fails when the URL will not do.
   Status Start() {
-    auto first = splitTarget(r_, r_.url);
-    if (!first) return std::move(first).error();
-    target_ = std::move(*first);
-    return Ok();
+    Status split = splitTargetInto(r_, r_.url, target_);
+    if (!split) target_ = Target();
+    return split;
   }
 
   const Target& target() const { return target_; }

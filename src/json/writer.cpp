@@ -1,6 +1,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -104,6 +105,15 @@ Status AppendNumber(std::string& out, double d) {
   if (!std::isfinite(d)) return numberError(d);
   if (d == 0) {
     out.append(std::signbit(d) ? "-0" : "0");
+    return Ok();
+  }
+  // Below 2^53 every integer is a double of its own, so an integral value's shortest digits
+  // are its exact decimal digits: the integer form gives the same text without the search.
+  if (constexpr double kExactIntegers = 9007199254740992.0;
+      std::fabs(d) < kExactIntegers && std::trunc(d) == d) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(d));
+    out.append(buf, res.ptr);
     return Ok();
   }
   // The shortest digits that read back as d, from the scientific form "-d.ddde+XX".

@@ -1,5 +1,6 @@
 #include "service/activity_service.h"
 
+#include <charconv>
 #include <string>
 #include <utility>
 
@@ -21,9 +22,15 @@ std::string unsupportedVerbText(std::string_view verb) {
 // encoded path lacks one. "*" is the one path sent as it is.
 std::string targetUrl(std::int64_t port, std::string_view path) {
   const std::string encoded = path == "*" ? std::string(path) : text::EscapePath(path);
-  std::string url = "http://localhost:" + std::to_string(port);
+  constexpr std::string_view kOrigin = "http://localhost:";
+  char digits[24];
+  const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, port);
+  std::string url;
+  url.reserve(kOrigin.size() + static_cast<std::size_t>(written.ptr - digits) + 1 + encoded.size());
+  url.append(kOrigin).append(digits, written.ptr);
   if (!encoded.empty() && encoded.front() != '/') url += '/';
-  return url + encoded;
+  url += encoded;
+  return url;
 }
 
 // The text without white space at either end, trimmed where it is rather than copied.
@@ -95,7 +102,9 @@ void ActivityService::postActivity(domain::ActivityRequest activity, std::string
   request.body.emplace();
   // Bodies decoded from JSON hold no NaN or infinity, so writing them cannot fail.
   (void)json::AppendBody(*request.body, activity.Body, json::Mode::kHtmlSafe);
-  request.fields = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+  request.fields.reserve(2);
+  request.fields.emplace_back("Accept", "application/json");
+  request.fields.emplace_back("Content-Type", "application/json");
   request.timeout = http::TimeLimit(options_->Timeout);
   std::uint64_t key = 0;
   std::shared_ptr<http::ExchangeTrace> trace;
