@@ -210,7 +210,7 @@ Outcome Play(const record::Recording& recording, const options::GlobalOptions& o
 }
 
 std::string DifferenceLine(const ActivityResult& r) {
-  const std::string head = std::string(verdictName(r.verdict)) + ": id " + text::Quote(r.id);
+  std::string head = std::string(verdictName(r.verdict)) + ": id " + text::Quote(r.id);
   if (r.verdict == Verdict::kFailed) return head + ": " + r.failure;
   if (!r.difference) return head;
   const Difference& d = *r.difference;
@@ -290,7 +290,8 @@ std::string Report(const Outcome& outcome, std::string_view recordingPath) {
     w.Key("failure");
     w.String(r.failure);
     w.Key("durationMs");
-    (void)w.Number(std::chrono::round<std::chrono::microseconds>(r.duration).count() / 1000.0);
+    const auto micros = std::chrono::round<std::chrono::microseconds>(r.duration).count();
+    (void)w.Number(static_cast<double>(micros) / 1000.0);
     w.EndObject();
   }
   w.EndArray();
