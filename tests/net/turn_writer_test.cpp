@@ -228,6 +228,10 @@ TEST(TurnWriterDeathTest, AFatalSignalWritesWhatIsHeld) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A signal someone else already handles (a sanitizer's SIGSEGV) keeps its action.
+    struct sigaction current {};
+    ASSERT_EQ(sigaction(c.signal, nullptr, &current), 0);
+    if (current.sa_handler != SIG_DFL) continue;
     char path[] = "/tmp/turn_writer_test_XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
