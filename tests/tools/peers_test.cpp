@@ -328,8 +328,9 @@ TEST_F(PeersTest, SimulatorPlaysItsScenarioAndRecordsTheSession) {
   EXPECT_NE(simulator_->out().find(R"("body":"\u003c")"), std::string::npos);
 }
 
-// A recording given as the scenario: its requests exactly as recorded, in the order they came
-// (not the file's, which is the answers'), then the close once every answer is in.
+// A recording given as the scenario: its requests exactly as recorded but sent to the
+// resource's port (--resource-port), in the order they came (not the file's, which is the
+// answers'), then the close once every answer is in.
 TEST_F(PeersTest, SimulatorPlaysARecording) {
   const std::string first = R"({ "id":"a", "port":9, "body":{"n":1.50} })";
   const std::string second = R"({"id":"b","verb":"POST"})";
@@ -353,7 +354,8 @@ TEST_F(PeersTest, SimulatorPlaysARecording) {
              kUpgrade + "\r\n");
   ASSERT_EQ(conn.ReadAnswer().status, 101);
 
-  EXPECT_EQ(conn.ReadFrame(), std::make_pair(1, first));
+  EXPECT_EQ(conn.ReadFrame(), std::make_pair(1, std::string(R"({ "id":"a", "port":4321, )"
+                                                            R"("body":{"n":1.50} })")));
   EXPECT_EQ(conn.ReadFrame(), std::make_pair(1, second));
   conn.WriteFrame(1, R"({"id":"b","statusCode":200,"body":"now"})");
   conn.WriteFrame(1, R"({"id":"a","statusCode":404,"body":""})");

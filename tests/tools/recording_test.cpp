@@ -49,7 +49,7 @@ TEST(RecordingTest, PlaysTheRequestsInTheirOrderWithTheirGaps) {
   Result<record::Recording> recording = record::ParseRecording(text);
   ASSERT_TRUE(recording.ok()) << recording.error().Text();
 
-  const std::vector<Step> steps = RecordingSteps(*recording);
+  const std::vector<Step> steps = RecordingSteps(*recording, std::nullopt);
   std::vector<std::string> got;
   for (const Step& s : steps) {
     switch (s.kind) {
@@ -80,6 +80,41 @@ TEST(RecordingTest, PlaysTheRequestsInTheirOrderWithTheirGaps) {
       "close 1000 recording played",
   };
   EXPECT_EQ(got, want);
+}
+
+// With a resource port, only the value of "port" changes, whatever its spelling or the value
+// it held; every other byte stays as recorded.
+TEST(RecordingTest, TheResourcePortReplacesTheRecordedOne) {
+  struct Case {
+    const char* name;
+    const char* message;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"plain", R"({"id":"a","port":8080,"path":"/x"})", R"({"id":"a","port":4321,"path":"/x"})"},
+      {"spacing and numbers kept", R"( { "id" : "a", "n":1.50 , "port" : 9 } )",
+       R"( { "id" : "a", "n":1.50 , "port" : 4321 } )"},
+      {"any case, every one", R"({"Port":1,"body":{"port":2},"PORT":"3"})",
+       R"({"Port":4321,"body":{"port":2},"PORT":4321})"},
+      {"escaped key", R"({"p\u006frt":null,"path":"/\"port\":1"})",
+       R"({"p\u006frt":4321,"path":"/\"port\":1"})"},
+      {"value that nests", R"({"port":{"a":[1,"}"]},"id":"a"})", R"({"port":4321,"id":"a"})"},
+      {"no port", R"({"id":"a","ports":1})", R"({"id":"a","ports":1})"},
+      {"not an object", R"(["port",1])", R"(["port",1])"},
+      {"not JSON", R"({"port":1)", R"({"port":1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WithPort(c.message, 4321), c.sent);
+  }
+
+  std::string text;
+  record::AppendHeaderLine(text, {1, "1.0.0", "sim:443", "2026-12-18T04:15:18.000Z"});
+  record::AppendEntryLine(text, {"2026-12-18T04:15:18.000Z", 1.5, R"({"id":"a","port":9})", "{}"});
+  Result<record::Recording> recording = record::ParseRecording(text);
+  ASSERT_TRUE(recording.ok()) << recording.error().Text();
+  EXPECT_EQ(RecordingSteps(*recording, 4321).front().text, R"({"id":"a","port":4321})");
+  EXPECT_EQ(RecordingSteps(*recording, std::nullopt).front().text, R"({"id":"a","port":9})");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -31,10 +32,13 @@ Options:
   --scenario FILE          the scenario, one JSON step a line (default: none; the
                            simulator then only waits for the client to close); or a
                            session recording (dramlet --record FILE), whose requests
-                           are sent exactly as recorded, in the order they came, with
-                           the recorded pauses (at most 1 s each); then the simulator
+                           are sent exactly as recorded (but for their port, with
+                           --resource-port), in the order they came, with the
+                           recorded pauses (at most 1 s each); then the simulator
                            waits for every answer and closes
-  --resource-port N        the port that "$RESOURCE" stands for in scenario requests
+  --resource-port N        the port that "$RESOURCE" stands for in scenario requests,
+                           and the port every request of a recording is sent to
+                           (default: a recording's requests keep their own)
   --refuse-controller STATUS  answer controller lookups with STATUS and a text body
   --bad-handshake STATUS   refuse WebSocket upgrades with STATUS and a text body
   --keep-running           serve one session after another (default: end after one)
@@ -80,6 +84,8 @@ int main(int argc, char** argv) {
   config.keepRunning = args->Has("keep-running");
   config.readyFile = args->Get("ready-file");
 
+  std::optional<int64_t> resource;
+  if (*resourcePort >= 0) resource = *resourcePort;
   if (args->Has("scenario")) {
     std::ifstream in(args->Get("scenario"));
     if (!in) return fail("cannot read " + args->Get("scenario"));
@@ -92,10 +98,8 @@ int main(int argc, char** argv) {
         std::cerr << "dramlet-simulator: " << args->Get("scenario") << ": line " << skipped.number
                   << " skipped: " << skipped.reason << std::endl;
       }
-      config.scenario = dramlet::tools::RecordingSteps(*recording);
+      config.scenario = dramlet::tools::RecordingSteps(*recording, resource);
     } else {
-      std::optional<int64_t> resource;
-      if (*resourcePort >= 0) resource = *resourcePort;
       auto steps = dramlet::tools::ParseScenario(text.str(), resource);
       if (!steps) return fail(args->Get("scenario") + ": " + steps.error().Text());
       config.scenario = std::move(*steps);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cstddef>
 #include <optional>
+#include <string>
 
 namespace dramlet::tools {
 namespace {
@@ -18,6 +20,46 @@ std::optional<Time> receivedAt(const record::Entry& e) {
   return *t;
 }
 
+// Scanning of a text already known to be valid JSON: each returns the offset just past the
+// string or value that starts at `at`.
+std::size_t pastString(std::string_view text, std::size_t at) {
+  for (++at; text[at] != '"'; ++at) {
+    if (text[at] == '\\') ++at;
+  }
+  return at + 1;
+}
+
+std::size_t pastValue(std::string_view text, std::size_t at) {
+  if (text[at] == '"') return pastString(text, at);
+  if (text[at] == '{' || text[at] == '[') {
+    int depth = 0;
+    do {
+      if (text[at] == '"') {
+        at = pastString(text, at);
+        continue;
+      }
+      if (text[at] == '{' || text[at] == '[') ++depth;
+      if (text[at] == '}' || text[at] == ']') --depth;
+      ++at;
+    } while (depth > 0);
+    return at;
+  }
+  return text.find_first_of(",}] \t\r\n", at);
+}
+
+std::size_t pastSpace(std::string_view text, std::size_t at) {
+  return text.find_first_not_of(" \t\r\n", at);
+}
+
+bool isPortKey(std::string_view quoted) {
+  boost::system::error_code ec;
+  const json::value key = json::parse(quoted, ec);
+  if (ec || !key.is_string() || key.as_string().size() != 4) return false;
+  std::string lower(key.as_string());
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "port";
+}
+
 }  // namespace
 
 bool IsRecording(std::string_view text) {
@@ -26,7 +68,36 @@ bool IsRecording(std::string_view text) {
   return !ec && first.is_object() && first.as_object().contains("recording");
 }
 
-std::vector<Step> RecordingSteps(const record::Recording& recording) {
+std::string WithPort(std::string_view message, int64_t port) {
+  boost::system::error_code ec;
+  const json::value parsed = json::parse(message, ec);
+  if (ec || !parsed.is_object()) return std::string(message);
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t at = pastSpace(message, 0) + 1;  // past the "{"
+  for (;;) {
+    at = pastSpace(message, at);
+    if (message[at] == '}') break;
+    const std::size_t key = at;
+    at = pastString(message, at);
+    const bool isPort = isPortKey(message.substr(key, at - key));
+    at = pastSpace(message, pastSpace(message, at) + 1);  // past the ":"
+    const std::size_t value = at;
+    at = pastValue(message, at);
+    if (isPort) {
+      out.append(message.substr(copied, value - copied));
+      out += std::to_string(port);
+      copied = at;
+    }
+    at = pastSpace(message, at);
+    if (message[at] == ',') ++at;
+  }
+  out.append(message.substr(copied));
+  return out;
+}
+
+std::vector<Step> RecordingSteps(const record::Recording& recording,
+                                 std::optional<int64_t> resourcePort) {
   struct Sent {
     std::optional<Time> at;
     const record::Entry* entry;
@@ -56,7 +127,7 @@ std::vector<Step> RecordingSteps(const record::Recording& recording) {
     if (s.at) last = s.at;
     Step send;
     send.kind = Step::Kind::kSend;
-    send.text = s.entry->request;
+    send.text = resourcePort ? WithPort(s.entry->request, *resourcePort) : s.entry->request;
     steps.push_back(std::move(send));
   }
   Step wait;

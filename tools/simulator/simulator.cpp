@@ -162,6 +162,11 @@ class Server {
   awaitable<void> Accept(tcp::acceptor acceptor) {
     for (;;) {
       tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
+      // Frames are small and written one by one: without this, a frame written while the
+      // client has not yet acknowledged the one before (the upgrade answer, then the first
+      // request) waits for its delayed acknowledgement, about 40 ms.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       net::co_spawn(ioc_, serve(std::move(socket)),
                     [](std::exception_ptr e) { reportFailure("connection", e); });
     }
