@@ -207,7 +207,8 @@ Result<system_clock::time_point> ParseTime(std::string_view s) {
 Result<Recording> ParseRecording(std::string_view text) {
   Recording rec;
   bool haveHeader = false;
-  bool skipSession = false;  // the current session's format is newer than ours
+  bool skipSession = false;     // the current session's format is newer than ours
+  bool lastUnreadable = false;  // the line before this one was skipped as no JSON at all
   std::size_t number = 0;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -222,7 +223,9 @@ Result<Recording> ParseRecording(std::string_view text) {
     Result<json::Value> value = json::ReadValue(line);
     json::Object* o = value ? std::get_if<json::Object>(&value->get()) : nullptr;
     std::string why;
+    SkippedLine::Kind kind = SkippedLine::Kind::kMalformed;
     if (!value) {
+      if (cut) kind = SkippedLine::Kind::kCutShort;
       why = cut ? std::string(kCutShort) : value.error().Text();
     } else if (o == nullptr) {
       why = "not a JSON object";
@@ -233,8 +236,14 @@ Result<Recording> ParseRecording(std::string_view text) {
       if (why.empty() && version > kFormatVersion) {
         if (!haveHeader) return newerFormat(version);
         why = newerFormat(version).Text();
+        kind = SkippedLine::Kind::kNewerFormat;
         skipSession = true;
       } else if (why.empty()) {
+        // A session's last line cut short by a crash, and then a later session appended.
+        if (lastUnreadable) {
+          rec.skipped.back().reason = std::string(kCutShort);
+          rec.skipped.back().kind = SkippedLine::Kind::kCutShort;
+        }
         skipSession = false;
         if (!haveHeader) rec.header = h;
         rec.sessions.push_back({std::move(h), rec.entries.size()});
@@ -243,6 +252,7 @@ Result<Recording> ParseRecording(std::string_view text) {
       why = "no header";
     } else if (skipSession) {
       why = "an entry of a session in a newer format";
+      kind = SkippedLine::Kind::kNewerFormat;
     } else {
       Entry e;
       e.line = number;
@@ -253,7 +263,8 @@ Result<Recording> ParseRecording(std::string_view text) {
       if (!why.empty()) return Error(ErrorKind::kProtocol, std::string(kNotARecording));
       haveHeader = true;
     }
-    if (!why.empty()) rec.skipped.push_back({number, std::move(why)});
+    lastUnreadable = !value;
+    if (!why.empty()) rec.skipped.push_back({number, std::move(why), kind});
   }
   if (!haveHeader) return Error(ErrorKind::kProtocol, std::string(kNotARecording));
   return rec;

@@ -63,8 +63,15 @@ Result<std::chrono::system_clock::time_point> ParseTime(std::string_view text);
 
 // A line left out of a Recording. `number` counts from 1.
 struct SkippedLine {
+  enum class Kind {
+    kMalformed,    // a line that cannot be read where a whole line should be: the file is damaged
+    kCutShort,     // a session's last line cut short, as a crash while writing leaves it: the
+                   // file's last line, or a line that is no JSON right before a later header
+    kNewerFormat,  // the header or an entry of a session in a newer format
+  };
   std::size_t number;
   std::string reason;
+  Kind kind = Kind::kMalformed;
 };
 
 // Where a session starts in Recording::entries: its header and the index of its first entry.
@@ -77,8 +84,8 @@ struct Recording {
   Header header;  // the first line's
   std::vector<Entry> entries;
   // Lines that could not be read, in order: a malformed line anywhere (the JSON reader's text,
-  // or which member is missing or of the wrong type), and a last line cut short ("the line is
-  // cut short"), as a crash leaves it. Blank lines are not counted here.
+  // or which member is missing or of the wrong type), and a session's last line cut short ("the
+  // line is cut short"), as a crash leaves it. Blank lines are not counted here.
   std::vector<SkippedLine> skipped;
   // Every session in the file, the first one's included, in order.
   std::vector<Session> sessions;

@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 constexpr auto kRemovalCheck = 1s;
 
 Error openError(const std::string& path, int err) {
+  // O_EXCL tells a directory as existing; appending would fail with EISDIR, said the same way.
+  struct stat st {};
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
   if (err == EEXIST) {
     return Error("recording file " + path + " already exists (--record-append adds to it)");
   }

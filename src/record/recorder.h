@@ -34,7 +34,8 @@ class Recorder {
   // Opens `path` for a new recording, created with mode 0600; or, with `append`, to add to it
   // (created the same way when missing). Errors:
   //   "recording file PATH already exists (--record-append adds to it)"
-  //   "open PATH: <reason>" for any other failure.
+  //   "open PATH: <reason>" for any other failure ("open PATH: Is a directory" for a directory,
+  //   with or without `append`).
   static Result<std::unique_ptr<Recorder>> Open(const std::string& path, bool append);
 
   // Takes `fd`, open for writing; `path` names the file in the failure record. A recorder made

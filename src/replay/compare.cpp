@@ -157,7 +157,7 @@ Result<Pointer> ParsePointer(std::string_view text) {
   Pointer out;
   if (text.empty()) return out;
   if (text.front() != '/') {
-    return Error("a JSON Pointer is empty or starts with \"/\"");
+    return Error("a JSON Pointer must be empty or start with \"/\"");
   }
   text.remove_prefix(1);
   std::string token;
@@ -168,7 +168,7 @@ Result<Pointer> ParsePointer(std::string_view text) {
     } else if (text[i] == '~') {
       const char next = i + 1 < text.size() ? text[i + 1] : '\0';
       if (next != '0' && next != '1') {
-        return Error("\"~\" in a JSON Pointer is followed by \"0\" or \"1\"");
+        return Error("\"~\" in a JSON Pointer must be followed by \"0\" or \"1\"");
       }
       token += next == '0' ? '~' : '/';
       ++i;

@@ -1,12 +1,16 @@
 #include "replay/replay.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <utility>
 
@@ -62,14 +66,32 @@ std::string plural(std::size_t n, std::string_view one, std::string_view many) {
 }
 
 Status writeFile(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (out) out.flush();
-  if (!out) return Error("cannot write the replay report " + path);
+  const auto failed = [&path](int err) {
+    return Error("cannot write the replay report " + path + ": " + std::strerror(err));
+  };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failed(errno);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return failed(err);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return failed(errno);
   return Ok();
 }
 
 }  // namespace
+
+bool Outcome::Damaged() const {
+  return std::any_of(skipped.begin(), skipped.end(), [](const record::SkippedLine& s) {
+    return s.kind == record::SkippedLine::Kind::kMalformed;
+  });
+}
 
 std::size_t RecordedConcurrency(const std::vector<record::Entry>& entries) {
   // +1 at each start, -1 at each end; at one instant ends go first.
@@ -230,6 +252,7 @@ std::string SummaryLine(const Outcome& outcome) {
   if (!outcome.skipped.empty()) {
     line += ", " + plural(outcome.skipped.size(), "line", "lines") + " skipped";
   }
+  if (outcome.Damaged()) line += "; the recording is damaged";
   return line;
 }
 
@@ -260,6 +283,8 @@ std::string Report(const Outcome& outcome, std::string_view recordingPath) {
     w.EndObject();
   }
   w.EndArray();
+  w.Key("damaged");
+  w.Bool(outcome.Damaged());
   w.Key("activities");
   w.BeginArray();
   for (const ActivityResult& r : outcome.results) {
@@ -340,7 +365,7 @@ int Run(const options::GlobalOptions& o, const Terminal& terminal) {
       return kUnreadable;
     }
   }
-  return outcome.different + outcome.failed == 0 ? kAllSame : kSomeDiffer;
+  return outcome.different + outcome.failed == 0 && !outcome.Damaged() ? kAllSame : kSomeDiffer;
 }
 
 }  // namespace dramlet::replay

@@ -25,7 +25,8 @@ namespace dramlet::replay {
 
 // The exit statuses of a replay.
 inline constexpr int kAllSame = 0;
-inline constexpr int kSomeDiffer = 1;  // an activity differs or failed
+inline constexpr int kSomeDiffer = 1;  // an activity differs or failed, or the recording is
+                                       // damaged (a malformed line before its end)
 inline constexpr int kUnreadable = 2;  // the recording cannot be read or is not a recording,
                                        // or the report cannot be written
 
@@ -50,6 +51,10 @@ struct Outcome {
   std::size_t same = 0;
   std::size_t different = 0;
   std::size_t failed = 0;
+
+  // Whether a skipped line is malformed (not the cut last line a crash leaves, nor a session
+  // in a newer format): the recording is damaged, and what it holds may be incomplete.
+  bool Damaged() const;
 };
 
 // The most activities in flight at once in the recording: each one from its receivedAt for

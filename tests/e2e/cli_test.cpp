@@ -68,6 +68,11 @@ TEST(CommandLine, AnswersAndRefusalsByteForByte) {
        "",
        failure(R"(invalid argument "127.0.0.1" for "--inspect" flag: want HOST:PORT, such as )"
                R"(127.0.0.1:4040)")},
+      {{"--replay", "session.jsonl", "--replay-ignore", "varied"},
+       1,
+       "",
+       failure(R"(invalid argument "varied" for "--replay-ignore" flag: a JSON Pointer must be )"
+               R"(empty or start with "/")")},
   };
   for (const auto& c : cases) {
     std::string line;

@@ -126,6 +126,13 @@ TEST_F(RecordE2eTest, TheDemoSessionIsKeptWholeAndPrivate) {
             std::string::npos)
       << refused.Stderr;
   EXPECT_EQ(readFile(file_), text) << "the file refused is left as it was";
+
+  // A directory is said to be one, not to exist.
+  again.Args.back() = dir_;
+  const ProcessResult folder = RunProcess(DRAMLET_BINARY, again);
+  EXPECT_EQ(folder.ExitStatus, 1);
+  EXPECT_NE(folder.Stderr.find("Error: open " + dir_ + ": Is a directory\n"), std::string::npos)
+      << folder.Stderr;
 }
 
 TEST_F(RecordE2eTest, AppendingKeepsEachSessionBehindItsHeader) {

@@ -149,6 +149,8 @@ TEST_F(ReplayE2eTest, AResourceThatAnswersOneActivityOtherwiseIsFound) {
   EXPECT_EQ(counts(r.Stdout), "replayed 5 activities: 5 same, 0 different, 0 failed\n");
 }
 
+// A last line cut short is what a crash leaves: a note, and the status of the answers. A line
+// broken in the middle means the file is damaged: the rest is replayed, and the status is 1.
 TEST_F(ReplayE2eTest, ALineCutShortIsNamedAndSkippedAndTheRestReplayed) {
   const std::string text = readFile(*recording_);
   ASSERT_EQ(text.back(), '\n');
@@ -167,26 +169,29 @@ TEST_F(ReplayE2eTest, ALineCutShortIsNamedAndSkippedAndTheRestReplayed) {
     std::string text;
     std::string err;  // the whole of standard error, or its start when `errPrefix`
     bool errPrefix;
+    int status;
+    std::string summary;
   } cases[] = {
       // As a crash leaves it: the last line stops in its middle, without its newline.
       {"the last line", text.substr(0, lineMiddle(6)), "line 6 skipped: the line is cut short\n",
-       false},
+       false, 0, "replayed 4 activities: 4 same, 0 different, 0 failed, 1 line skipped\n"},
       // A line that lost its end, with whole lines after it.
       {"a line in the middle", text.substr(0, lineMiddle(3)) + text.substr(ends[2]),
-       "line 3 skipped: ", true},
+       "line 3 skipped: ", true, 1,
+       "replayed 4 activities: 4 same, 0 different, 0 failed, 1 line skipped; the recording is "
+       "damaged\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ProcessResult r = replay(write("cut.jsonl", c.text));
-    EXPECT_EQ(r.ExitStatus, 0) << r.Stdout << r.Stderr;
+    EXPECT_EQ(r.ExitStatus, c.status) << r.Stdout << r.Stderr;
     if (c.errPrefix) {
       EXPECT_EQ(r.Stderr.rfind(c.err, 0), 0u) << r.Stderr;
       EXPECT_EQ(r.Stderr.find('\n'), r.Stderr.size() - 1) << "one line: " << r.Stderr;
     } else {
       EXPECT_EQ(r.Stderr, c.err);
     }
-    EXPECT_EQ(counts(r.Stdout),
-              "replayed 4 activities: 4 same, 0 different, 0 failed, 1 line skipped\n");
+    EXPECT_EQ(counts(r.Stdout), c.summary);
   }
 }
 

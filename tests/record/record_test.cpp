@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace dramlet::record {
@@ -278,6 +279,41 @@ TEST(RecordFormatTest, AppendedSessionsEachStartWithTheirHeader) {
             "recording format version 3 is newer than this client reads (1)");
   EXPECT_EQ(rec->skipped[1].number, 7u);
   EXPECT_EQ(rec->skipped[1].reason, "an entry of a session in a newer format");
+  EXPECT_EQ(rec->skipped[0].kind, SkippedLine::Kind::kNewerFormat);
+  EXPECT_EQ(rec->skipped[1].kind, SkippedLine::Kind::kNewerFormat);
+}
+
+// What a crash leaves is a session's last line cut short: at the end of the file, or before the
+// header of a session appended later. Any other line that cannot be read is damage.
+TEST(RecordFormatTest, TellsALineCutByACrashFromDamage) {
+  const std::string e1 = entryLine("r1", "a1");
+  const std::string cut = e1.substr(0, e1.size() / 2);
+  using K = SkippedLine::Kind;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::tuple<std::size_t, std::string, K>> skipped;
+  };
+  const Case cases[] = {
+      {"the last line", headerLine() + e1 + cut, {{3, "the line is cut short", K::kCutShort}}},
+      {"before a later session",
+       headerLine() + cut + "\n\n" + headerLine() + e1,
+       {{2, "the line is cut short", K::kCutShort}}},
+      {"in the middle",
+       headerLine() + cut + "\n" + e1,
+       {{2, "unexpected end of JSON input", K::kMalformed}}},
+      {"whole but wrong, before a later session",
+       headerLine() + "[1]\n" + headerLine(),
+       {{2, "not a JSON object", K::kMalformed}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Recording> rec = ParseRecording(c.text);
+    ASSERT_TRUE(rec.ok()) << rec.error().Text();
+    std::vector<std::tuple<std::size_t, std::string, K>> skipped;
+    for (const SkippedLine& s : rec->skipped) skipped.emplace_back(s.number, s.reason, s.kind);
+    EXPECT_EQ(skipped, c.skipped);
+  }
 }
 
 TEST(RecordFileTest, ReadsAFileAndNamesOneItCannotRead) {

@@ -70,9 +70,26 @@ TEST_F(RecorderTest, ANewFileIsPrivateAndAnExistingOneRefused) {
   EXPECT_EQ(readFile(path), written) << "the file refused is left as it was";
 
   const std::string nowhere = ::testing::TempDir() + "no-such-dir/x.jsonl";
-  Result<std::unique_ptr<Recorder>> missingDir = Recorder::Open(nowhere, /*append=*/true);
-  ASSERT_FALSE(missingDir.ok());
-  EXPECT_EQ(missingDir.error().Text(), "open " + nowhere + ": No such file or directory");
+  const std::string folder = path + ".d";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  struct Case {
+    std::string path;
+    bool append;
+    std::string error;
+  };
+  const Case cases[] = {
+      {nowhere, true, "open " + nowhere + ": No such file or directory"},
+      {nowhere, false, "open " + nowhere + ": No such file or directory"},
+      {folder, false, "open " + folder + ": Is a directory"},
+      {folder, true, "open " + folder + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.append ? " appended to" : ""));
+    Result<std::unique_ptr<Recorder>> refused = Recorder::Open(c.path, c.append);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Text(), c.error);
+  }
+  ::rmdir(folder.c_str());
 }
 
 TEST_F(RecorderTest, TheLinesOfATurnGoOutTogetherAtItsEnd) {

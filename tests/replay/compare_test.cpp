@@ -187,8 +187,8 @@ TEST(PointerTest, ReadsAndWritesTokens) {
 }
 
 TEST(PointerTest, RefusesMalformedPointers) {
-  const std::string start = "a JSON Pointer is empty or starts with \"/\"";
-  const std::string tilde = "\"~\" in a JSON Pointer is followed by \"0\" or \"1\"";
+  const std::string start = "a JSON Pointer must be empty or start with \"/\"";
+  const std::string tilde = "\"~\" in a JSON Pointer must be followed by \"0\" or \"1\"";
   const std::pair<std::string, std::string> cases[] = {
       {"createdAt", start}, {"#/a", start}, {"/a~", tilde}, {"/a~2", tilde}};
   for (const auto& [text, error] : cases) {

@@ -118,7 +118,7 @@ TEST_F(ReplayRunTest, TellsEachVerdictAndExitsWithOne) {
   const std::string summary = p.out.substr(p.out.rfind("replayed"));
   EXPECT_EQ(summary.substr(0, summary.find(" in ")), "replayed 6 activities");
   EXPECT_EQ(summary.substr(summary.find(':')),
-            ": 3 same, 2 different, 1 failed, 2 lines skipped\n");
+            ": 3 same, 2 different, 1 failed, 2 lines skipped; the recording is damaged\n");
   EXPECT_EQ(p.err,
             "line 8 skipped: request: json: cannot unmarshal number 7 into field "
             "web.simulatorRequest.id of type string\n"
@@ -132,6 +132,7 @@ TEST_F(ReplayRunTest, TellsEachVerdictAndExitsWithOne) {
   const auto& top = std::get<json::Object>(report->get());
   EXPECT_EQ(top.at("same"), json::Value(3.0));
   EXPECT_EQ(top.at("concurrency"), json::Value(1.0));
+  EXPECT_EQ(top.at("damaged"), json::Value(true));
   const auto& activities = std::get<json::Array>(top.at("activities").get());
   ASSERT_EQ(activities.size(), 6u);
   const auto& d1 = std::get<json::Object>(activities[2].get());
@@ -198,7 +199,50 @@ TEST_F(ReplayRunTest, UnreadableFilesExitWithTwo) {
   o.ReplayReport = path("no-such-dir/report.json");
   const Printed p = run(o);
   EXPECT_EQ(p.status, kUnreadable);
-  EXPECT_EQ(p.err, "Error: cannot write the replay report " + o.ReplayReport + "\n");
+  EXPECT_EQ(p.err, "Error: cannot write the replay report " + o.ReplayReport +
+                       ": No such file or directory\n");
+  o.ReplayReport = dir_;
+  EXPECT_EQ(run(o).err, "Error: cannot write the replay report " + dir_ + ": Is a directory\n");
+}
+
+// A line cut short by a crash is a note; a malformed line before the end means the file is
+// damaged: the replay still plays what it can, and then exits with 1.
+TEST_F(ReplayRunTest, ADamagedRecordingStillPlaysButExitsWithOne) {
+  TestServer server([](const ReceivedRequest&) { return Reply(200, "ok"); });
+  const std::string t = "2026-12-18T04:15:19.000Z";
+  const std::string e1 = request("a1", "POST", "/x", server.Port());
+  const std::string e2 = request("a2", "POST", "/x", server.Port());
+  std::string entries;
+  record::AppendEntryLine(entries, {t, 1, e1, answer("a1", 200, "ok")});
+  const std::string cut = entries.substr(0, entries.size() / 2);
+  std::string header;
+  record::AppendHeaderLine(header, {1, "test", "127.0.0.1:1", "2026-12-18T04:15:18.000Z"});
+  struct Case {
+    const char* name;
+    std::string tail;  // after the header and a first entry
+    int status;
+    std::string summary;  // after the count of activities and the time
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a last line cut short", cut, kAllSame, ": 1 same, 0 different, 0 failed, 1 line skipped\n",
+       "line 3 skipped: the line is cut short\n"},
+      {"a line cut short, then a later session", cut + "\n" + header, kAllSame,
+       ": 1 same, 0 different, 0 failed, 1 line skipped\n",
+       "line 3 skipped: the line is cut short\n"},
+      {"a malformed line in the middle", cut + "\n" + entries, kSomeDiffer,
+       ": 2 same, 0 different, 0 failed, 1 line skipped; the recording is damaged\n",
+       "line 3 skipped: unexpected end of JSON input\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options::GlobalOptions o;
+    o.Replay = writeRecording({{t, 1, e2, answer("a2", 200, "ok")}}, c.tail);
+    const Printed p = run(o);
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_EQ(p.out.substr(p.out.find(':')), c.summary);
+    EXPECT_EQ(p.err, c.err);
+  }
 }
 
 TEST(RecordedConcurrencyTest, CountsTheMostInFlight) {
