@@ -151,9 +151,13 @@ struct Inspector::State final : service::ActivityObserver,
   std::string url;                                 // "http://127.0.0.1:4040/"
   std::unordered_set<beast::tcp_stream*> streams;  // open connections, closed on stop
   bool stopped = false;
+  std::vector<std::string> replayEdited;  // what the replay being started changed
 
   std::uint64_t Started(service::ActivityReport report) override {
+    const bool isReplay = report.replayOf.has_value();
     const std::uint64_t seq = store->Add(std::move(report), std::chrono::system_clock::now());
+    if (isReplay && !replayEdited.empty()) store->MarkEdited(seq, std::move(replayEdited));
+    replayEdited.clear();
     hub->RowChanged();
     return seq;
   }
@@ -168,6 +172,8 @@ struct Inspector::State final : service::ActivityObserver,
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::uint64_t)>(
         [this, &order](auto handler) {
           auto done = std::make_shared<decltype(handler)>(std::move(handler));
+          // Replay reports the row's start (Started) before it returns.
+          replayEdited = std::move(order.edited);
           service.Replay(std::move(order.activity), order.seq,
                          [this, done](std::uint64_t seq, const service::ActivityOutcome&) {
                            // Replay may call this before it returns: resume from the loop.

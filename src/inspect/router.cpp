@@ -162,7 +162,11 @@ Routed Router::route(const Request& request) const {
   if (method != "GET") return notAllowed("GET");
   const Record* r = store_.Find(seq);
   if (r == nullptr) return unknown(seq);
-  return answer(200, "application/json", DetailJson(*r, store_.DisplayCut()));
+  return answer(200, "application/json", detail(*r));
+}
+
+std::string Router::detail(const Record& r) const {
+  return DetailJson(r, store_.DisplayCut(), r.replayOf ? store_.Find(*r.replayOf) : nullptr);
 }
 
 std::size_t Router::BodyLimit() const { return store_.BodyBudget(); }
@@ -192,9 +196,14 @@ Routed Router::replay(const Request& request, std::uint64_t seq) const {
   if (!edit.body && r->requestBody.dropped) {
     return plain(409, "the request body is no longer kept");
   }
-  StartReplay order{seq, r->request};
+  StartReplay order{seq, r->request, {}};
+  const json::Body recordedBody = bodyOf(r->requestBody.text);
+  if (edit.path && *edit.path != r->request.Path) order.edited.emplace_back("path");
+  if (edit.body && (r->requestBody.dropped || *edit.body != recordedBody)) {
+    order.edited.emplace_back("body");
+  }
   if (edit.path) order.activity.Path = std::move(*edit.path);
-  order.activity.Body = edit.body ? std::move(*edit.body) : bodyOf(r->requestBody.text);
+  order.activity.Body = edit.body ? std::move(*edit.body) : recordedBody;
   return order;
 }
 
@@ -239,7 +248,7 @@ Answer Router::download(const Request& request) const {
 Answer Router::Replayed(std::uint64_t seq) const {
   const Record* r = store_.Find(seq);
   if (r == nullptr) return plain(410, "the replay is no longer kept");
-  return answer(200, "application/json", DetailJson(*r, store_.DisplayCut()));
+  return answer(200, "application/json", detail(*r));
 }
 
 }  // namespace dramlet::inspect::internal

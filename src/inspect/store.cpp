@@ -79,6 +79,10 @@ void Store::Finish(std::uint64_t seq, const service::ActivityOutcome& outcome,
   fitBudget();
 }
 
+void Store::MarkEdited(std::uint64_t seq, std::vector<std::string> what) {
+  if (Record* r = find(seq)) r->edited = std::move(what);
+}
+
 const Record* Store::Find(std::uint64_t seq) const {
   if (records_.empty() || seq < records_.front().seq || seq > records_.back().seq) return nullptr;
   return &records_[seq - records_.front().seq];

@@ -1,9 +1,12 @@
 #include "inspect/internal/view.h"
 
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "json/json.h"
 #include "record/record.h"
+#include "replay/compare.h"
 
 namespace dramlet::inspect::internal {
 namespace {
@@ -69,6 +72,50 @@ void writeRow(json::Writer& w, const Record& r) {
   } else {
     w.Null();
   }
+  w.Key("edited");
+  w.BeginArray();
+  for (const std::string& what : r.edited) w.String(what);
+  w.EndArray();
+  w.EndObject();
+}
+
+// A finished replay against the answer of the row it repeats, by the comparison of --replay.
+// The original's answer is what went back to the simulator: the status and body, or for a
+// failed local call the client's own status and the failure text.
+void writeComparison(json::Writer& w, const Record& r, const Record* original) {
+  if (!r.replayOf || r.state == State::kRunning) {
+    w.Null();
+    return;
+  }
+  w.BeginObject();
+  w.Key("verdict");
+  std::optional<replay::Difference> difference;
+  if (r.state == State::kFailed) {
+    w.String("failed");
+  } else if (original == nullptr || original->state == State::kRunning ||
+             (original->state == State::kAnswered && original->responseBody.dropped) ||
+             r.responseBody.dropped) {
+    w.String("unknown");
+  } else {
+    const replay::Answer recorded{original->status, original->state == State::kFailed
+                                                        ? original->failure
+                                                        : original->responseBody.text};
+    difference = replay::Compare(recorded, {r.status, r.responseBody.text});
+    w.String(difference ? "different" : "same");
+  }
+  w.Key("difference");
+  if (difference) {
+    w.BeginObject();
+    w.Key("path");
+    w.String(difference->path);
+    w.Key("recorded");
+    w.String(difference->recorded);
+    w.Key("now");
+    w.String(difference->now);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
   w.EndObject();
 }
 
@@ -113,7 +160,7 @@ std::string RowsJson(std::span<const Record* const> rows) {
   return out;
 }
 
-std::string DetailJson(const Record& r, std::size_t displayCut) {
+std::string DetailJson(const Record& r, std::size_t displayCut, const Record* original) {
   std::string out;
   json::Writer w(out, kMode);
   w.BeginObject();
@@ -162,6 +209,8 @@ std::string DetailJson(const Record& r, std::size_t displayCut) {
   } else {
     w.Null();
   }
+  w.Key("comparison");
+  writeComparison(w, r, original);
   w.EndObject();
   return out;
 }

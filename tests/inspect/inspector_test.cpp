@@ -294,13 +294,17 @@ TEST_F(InspectorTest, ServesThePageTheEventsTheDetailAndReplays) {
             std::string::npos)
       << detail.body;
   EXPECT_NE(detail.body.find(R"("redirects":[],)"), std::string::npos);
-  EXPECT_NE(detail.body.find(R"("failure":null})"), std::string::npos);
+  EXPECT_NE(detail.body.find(R"("failure":null,"comparison":null})"), std::string::npos);
 
   // A replay reaches the resource again, never the simulator, and is a row of its own.
   const Answer replayed = replay(1, "X-Inspector-Token: " + token() + "\r\n");
   EXPECT_EQ(replayed.status, 200) << replayed.body;
   EXPECT_NE(replayed.body.find(R"({"row":{"seq":3,)"), std::string::npos) << replayed.body;
-  EXPECT_NE(replayed.body.find(R"("state":"answered","replayOf":1})"), std::string::npos);
+  EXPECT_NE(replayed.body.find(R"("state":"answered","replayOf":1,"edited":[]})"),
+            std::string::npos);
+  EXPECT_NE(replayed.body.find(R"("comparison":{"verdict":"same","difference":null}})"),
+            std::string::npos)
+      << replayed.body;
   EXPECT_NE(replayed.body.find(R"("body":"{\"echo\":{\"item\":\"tea\"}}")"), std::string::npos);
   EXPECT_EQ(resource_.Requests().size(), 3u);
   EXPECT_EQ(sent_->Count(), 2u);
@@ -325,6 +329,11 @@ TEST_F(InspectorTest, AnEditedReplayPostsTheEditAndShowsIt) {
   EXPECT_NE(a.body.find(R"("body":"{\"item\":\"milk\"}","bodyBytes":15,)"), std::string::npos);
   EXPECT_NE(a.body.find(R"("response":{"status":200,"body":"{\"echo\":{\"item\":\"milk\"}}",)"),
             std::string::npos);
+  EXPECT_NE(a.body.find(R"("replayOf":1,"edited":["path","body"]})"), std::string::npos);
+  EXPECT_NE(
+      a.body.find(R"("comparison":{"verdict":"different","difference":{"path":"/echo/item",)"),
+      std::string::npos)
+      << a.body;
   ASSERT_EQ(resource_.Requests().size(), 2u);
   EXPECT_EQ(resource_.Requests()[1].target, "/orders/9");
   EXPECT_EQ(resource_.Requests()[1].body, R"({"item":"milk"})");
@@ -346,7 +355,10 @@ TEST_F(InspectorTest, AReplayWithoutAnExchangeIsAnsweredToo) {
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_NE(a.body.find(R"({"row":{"seq":2,)"), std::string::npos) << a.body;
   EXPECT_NE(a.body.find(R"("verb":"GET",)"), std::string::npos);
-  EXPECT_NE(a.body.find(R"("status":400,"durationMs":0,"state":"answered","replayOf":1})"),
+  EXPECT_NE(
+      a.body.find(R"("status":400,"durationMs":0,"state":"answered","replayOf":1,"edited":[]})"),
+      std::string::npos);
+  EXPECT_NE(a.body.find(R"("comparison":{"verdict":"same","difference":null}})"),
             std::string::npos);
   EXPECT_TRUE(resource_.Requests().empty());
 }

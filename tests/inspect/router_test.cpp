@@ -160,18 +160,39 @@ TEST_F(RouterTest, EditedReplays) {
     json::Body posted;
     unsigned status = 0;
     std::string refusal;
+    std::vector<std::string> edited = {};  // what the replay is tagged as having changed
   };
   const std::vector<Case> cases = {
       {"no edit", 1, "", "/orders", tea, 0, ""},
-      {"path only", 1, R"({"path":"/orders/8"})", "/orders/8", tea, 0, ""},
-      {"body only", 1, R"({"body":"{\"item\": \"milk\", \"n\": 2}"})", "/orders",
-       json::Object{{"item", "milk"}, {"n", 2.0}}, 0, ""},
-      {"both, unicode kept", 1, R"({"path":"/caf\u00e9 au lait","body":"{\"k\":\"\u00e9\"}"})",
-       "/caf\u00e9 au lait", json::Object{{"k", "\u00e9"}}, 0, ""},
-      {"no body", 1, R"({"body":""})", "/orders", std::nullopt, 0, ""},
-      {"null body", 1, R"({"body":" null "})", "/orders", std::nullopt, 0, ""},
-      {"an edited body stands in for one no longer kept", 2, R"({"body":"{}"})", "/orders",
-       json::Object{}, 0, ""},
+      {"path only", 1, R"({"path":"/orders/8"})", "/orders/8", tea, 0, "", {"path"}},
+      {"body only",
+       1,
+       R"({"body":"{\"item\": \"milk\", \"n\": 2}"})",
+       "/orders",
+       json::Object{{"item", "milk"}, {"n", 2.0}},
+       0,
+       "",
+       {"body"}},
+      {"both, unicode kept",
+       1,
+       R"({"path":"/caf\u00e9 au lait","body":"{\"k\":\"\u00e9\"}"})",
+       "/caf\u00e9 au lait",
+       json::Object{{"k", "\u00e9"}},
+       0,
+       "",
+       {"path", "body"}},
+      {"the recorded values sent back: nothing changed", 1,
+       R"({"path":"/orders","body":"{ \"item\" : \"tea\" }"})", "/orders", tea, 0, ""},
+      {"no body", 1, R"({"body":""})", "/orders", std::nullopt, 0, "", {"body"}},
+      {"null body", 1, R"({"body":" null "})", "/orders", std::nullopt, 0, "", {"body"}},
+      {"an edited body stands in for one no longer kept",
+       2,
+       R"({"body":"{}"})",
+       "/orders",
+       json::Object{},
+       0,
+       "",
+       {"body"}},
       {"a path alone does not", 2, R"({"path":"/x"})", "", std::nullopt, 409,
        "the request body is no longer kept\n"},
       {"edit not JSON", 1, "{path", "", std::nullopt, 400,
@@ -207,6 +228,7 @@ TEST_F(RouterTest, EditedReplays) {
     EXPECT_EQ(order->activity.Id, c.seq == 1 ? "a1" : "a2");
     EXPECT_EQ(order->activity.Path, c.path);
     EXPECT_EQ(order->activity.Body, c.posted);
+    EXPECT_EQ(order->edited, c.edited);
   }
 }
 
@@ -265,7 +287,7 @@ TEST_F(RouterTest, AnswersCarryTheirFieldsInOrder) {
 TEST_F(RouterTest, AReplayIsAnsweredWithItsOwnDetail) {
   const Answer done = router_.Replayed(1);
   EXPECT_EQ(done.status, 200u);
-  EXPECT_EQ(done.body, DetailJson(*store_.Find(1), 32));
+  EXPECT_EQ(done.body, DetailJson(*store_.Find(1), 32, nullptr));
   // The row left before its answer could be shown, or none was made.
   for (std::uint64_t seq : {0u, 9u}) {
     const Answer gone = router_.Replayed(seq);
@@ -405,6 +427,69 @@ TEST_F(DownloadTest, ChosenRowsAndRefusals) {
   routed = router_.Route(
       Request{"POST", "/recording", {{"Host", kAuthority}, {"X-Inspector-Token", kToken}}});
   EXPECT_EQ(std::get<Answer>(routed).status, 405u);
+}
+
+// A finished replay's detail holds the verdict of --replay's comparison against the answer of
+// the row it repeats, and an edited replay's row says what it changed.
+TEST(ReplayComparisonTest, TheDetailTellsSameOrDifferentAndWhere) {
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::system_clock::time_point{};
+  const auto steady = std::chrono::steady_clock::time_point{};
+  struct Case {
+    const char* name;
+    std::optional<service::ActivityOutcome> original;  // none: still running
+    service::ActivityOutcome replayed;
+    std::string comparison;
+  };
+  const Case cases[] = {
+      {"JSON by value", outcome("a", 200, R"({"a":1,"b":[1,2]})", 1ms),
+       outcome("a", 200, R"({ "b":[1,2.0], "a":1 })", 1ms),
+       R"({"difference":null,"verdict":"same"})"},
+      {"a value", outcome("a", 200, R"({"a":1,"b":[1,2]})", 1ms),
+       outcome("a", 200, R"({"a":1,"b":[1,3]})", 1ms),
+       R"({"difference":{"now":"3","path":"/b/1","recorded":"2"},"verdict":"different"})"},
+      {"the status first", outcome("a", 404, "gone", 1ms), outcome("a", 200, "here", 1ms),
+       R"({"difference":{"now":"200","path":"status","recorded":"404"},"verdict":"different"})"},
+      {"a failed original against its text", outcome("a", 500, "dial tcp: refused", 1ms, true),
+       outcome("a", 500, "dial tcp: refused", 1ms), R"({"difference":null,"verdict":"same"})"},
+      {"a replay that failed", outcome("a", 200, "ok", 1ms),
+       outcome("a", 500, "dial tcp: refused", 1ms, true),
+       R"({"difference":null,"verdict":"failed"})"},
+      {"an original still running", std::nullopt, outcome("a", 200, "ok", 1ms),
+       R"({"difference":null,"verdict":"unknown"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store{Limits{}};
+    const std::uint64_t first = store.Add(report("a", "{}"), now);
+    if (c.original) store.Finish(first, *c.original, steady);
+    service::ActivityReport again = report("a", "{}");
+    again.replayOf = first;
+    const std::uint64_t replay = store.Add(std::move(again), now);
+    const auto comparison = [&] {
+      Result<json::Value> detail =
+          json::ReadValue(DetailJson(*store.Find(replay), 1000, store.Find(first)));
+      std::string out;
+      (void)json::AppendValue(out, std::get<json::Object>(detail->get()).at("comparison"),
+                              json::Mode::kPlain);
+      return out;
+    };
+    EXPECT_EQ(comparison(), "null") << "no verdict while it runs";
+    store.Finish(replay, c.replayed, steady);
+    EXPECT_EQ(comparison(), c.comparison);
+  }
+
+  Store store{Limits{}};
+  const std::uint64_t first = store.Add(report("a", "{}"), now);
+  service::ActivityReport again = report("a", "{}");
+  again.replayOf = first;
+  const std::uint64_t replay = store.Add(std::move(again), now);
+  store.MarkEdited(replay, {"path", "body"});
+  const std::string row = DetailJson(*store.Find(replay), 1000, store.Find(first));
+  EXPECT_NE(row.find(R"("replayOf":1,"edited":["path","body"]})"), std::string::npos) << row;
+  const std::string plainRow = DetailJson(*store.Find(first), 1000);
+  EXPECT_NE(plainRow.find(R"("replayOf":null,"edited":[]})"), std::string::npos) << plainRow;
+  EXPECT_NE(plainRow.find(R"("comparison":null})"), std::string::npos) << plainRow;
 }
 
 }  // namespace

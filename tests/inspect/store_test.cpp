@@ -172,7 +172,7 @@ TEST(InspectorStore, FiguresCountTheSimulatorsActivitiesNotTheReplays) {
   const Record* r = store.Find(replay);
   ASSERT_NE(r, nullptr);
   const std::string row = RowsJson(std::vector{r});
-  EXPECT_NE(row.find(R"("state":"answered","replayOf":2})"), std::string::npos) << row;
+  EXPECT_NE(row.find(R"("state":"answered","replayOf":2,"edited":[]})"), std::string::npos) << row;
 }
 
 TEST(InspectorStore, ChangedRowsAreSentOnceWithTheirLatestState) {
@@ -232,9 +232,10 @@ TEST(InspectorStore, JsonTextsAreExactlyThese) {
   const std::uint64_t b = store.Add(report("o-2", "{}"), kWall + 1234ms);
   const std::uint64_t c = store.Add(report("o-3", ""), kWall);
 
-  EXPECT_EQ(RowsJson(std::vector{store.Find(b)}),
-            R"([{"seq":2,"time":"2026-12-17T09:33:21.234Z","id":"o-2","verb":"POST","port":8080,)"
-            R"("path":"/x","status":null,"durationMs":null,"state":"running","replayOf":null}])");
+  EXPECT_EQ(
+      RowsJson(std::vector{store.Find(b)}),
+      R"([{"seq":2,"time":"2026-12-17T09:33:21.234Z","id":"o-2","verb":"POST","port":8080,)"
+      R"("path":"/x","status":null,"durationMs":null,"state":"running","replayOf":null,"edited":[]}])");
 
   store.Finish(a, answered(201, "{\"ok\":true,\"n\":12345}", 12345678ns), kNow);
   store.Finish(c, failed("Post \"http://localhost:8080/x\": connection refused"), kNow);
@@ -242,26 +243,26 @@ TEST(InspectorStore, JsonTextsAreExactlyThese) {
       DetailJson(*store.Find(a), store.DisplayCut()),
       R"({"row":{"seq":1,"time":"2026-12-17T09:33:20.000Z","id":"o-1","verb":"POST","port":8080,)"
       R"("path":"/orders?q=1","status":201,"durationMs":12.345,"state":"answered",)"
-      R"("replayOf":null},"request":{"line":"POST /orders?q=1 HTTP/1.1","headers":)"
+      R"("replayOf":null,"edited":[]},"request":{"line":"POST /orders?q=1 HTTP/1.1","headers":)"
       R"([["Host","localhost:8080"],["X-Empty",""],["X-Odd",""]],"body":"{\"item\":",)"
       R"("bodyBytes":14,"bodyShownBytes":8,"bodyCut":true,"bodyDropped":false},"redirects":)"
       R"([{"status":307,"location":"/next"}],"response":{"status":201,"body":"{\"ok\":tr",)"
-      R"("bodyBytes":21,"bodyShownBytes":8,"bodyCut":true,"bodyDropped":false},"failure":null})");
+      R"("bodyBytes":21,"bodyShownBytes":8,"bodyCut":true,"bodyDropped":false},"failure":null,"comparison":null})");
   EXPECT_EQ(
       DetailJson(*store.Find(c), store.DisplayCut()),
       R"({"row":{"seq":3,"time":"2026-12-17T09:33:20.000Z","id":"o-3","verb":"POST","port":8080,)"
-      R"("path":"/x","status":500,"durationMs":0,"state":"failed","replayOf":null},"request":)"
+      R"("path":"/x","status":500,"durationMs":0,"state":"failed","replayOf":null,"edited":[]},"request":)"
       R"({"line":null,"headers":[],"body":"","bodyBytes":0,"bodyShownBytes":0,"bodyCut":false,)"
       R"("bodyDropped":false},"redirects":[],"response":null,"failure":)"
-      R"("Post \"http://localhost:8080/x\": connection refused"})");
+      R"("Post \"http://localhost:8080/x\": connection refused","comparison":null})");
   EXPECT_EQ(
       RowsJson(store.TakeChanged()),
       R"([{"seq":1,"time":"2026-12-17T09:33:20.000Z","id":"o-1","verb":"POST","port":8080,)"
       R"("path":"/orders?q=1","status":201,"durationMs":12.345,"state":"answered",)"
-      R"("replayOf":null},{"seq":2,"time":"2026-12-17T09:33:21.234Z","id":"o-2","verb":"POST",)"
+      R"("replayOf":null,"edited":[]},{"seq":2,"time":"2026-12-17T09:33:21.234Z","id":"o-2","verb":"POST",)"
       R"("port":8080,"path":"/x","status":null,"durationMs":null,"state":"running",)"
-      R"("replayOf":null},{"seq":3,"time":"2026-12-17T09:33:20.000Z","id":"o-3","verb":"POST",)"
-      R"("port":8080,"path":"/x","status":500,"durationMs":0,"state":"failed","replayOf":null}])");
+      R"("replayOf":null,"edited":[]},{"seq":3,"time":"2026-12-17T09:33:20.000Z","id":"o-3","verb":"POST",)"
+      R"("port":8080,"path":"/x","status":500,"durationMs":0,"state":"failed","replayOf":null,"edited":[]}])");
 
   Figures f;
   f.inFlight = 3;

@@ -10,7 +10,11 @@
 //
 // An edited replay posts {"path":"/orders/8","body":"{\"item\":\"tea\"}"}: either key may be
 // left out (the recorded value is kept); "body" is the JSON text of an object to post, or ""
-// or "null" to post none. An empty request body replays the activity as it was.
+// or "null" to post none. An empty request body replays the activity as it was. What differs
+// from the recorded values (the body compared as JSON, by value) is named in StartReplay.
+//
+// The detail of a finished replay holds its comparison with the recorded answer, made by
+// replay::Compare as --replay makes it (view.h).
 #pragma once
 
 #include <cstdint>
@@ -61,6 +65,7 @@ struct StartEvents {};
 struct StartReplay {
   std::uint64_t seq = 0;
   domain::ActivityRequest activity;
+  std::vector<std::string> edited;  // what the edit changed: "path", "body"; empty for none
 };
 
 using Routed = std::variant<Answer, StartEvents, StartReplay>;
@@ -84,6 +89,7 @@ class Router {
   Routed route(const Request& request) const;
   Routed replay(const Request& request, std::uint64_t seq) const;
   Answer download(const Request& request) const;
+  std::string detail(const Record& r) const;
   // The refusal of a request that must come from the page (its token, its Origin), if any.
   std::optional<Answer> refusedOutsidePage(const Request& request) const;
 

@@ -43,6 +43,7 @@ struct Record {
   KeptBody requestBody;
   KeptBody message;  // the request message as the session received it; none for a replay
   std::optional<std::uint64_t> replayOf;
+  std::vector<std::string> edited;  // what an edited replay changed: "path", "body"
   State state = State::kRunning;
   std::int64_t status = 0;
   std::chrono::nanoseconds duration{0};
@@ -71,6 +72,8 @@ class Store {
   std::uint64_t Add(service::ActivityReport report, std::chrono::system_clock::time_point now);
   void Finish(std::uint64_t seq, const service::ActivityOutcome& outcome,
               std::chrono::steady_clock::time_point now);
+  // Notes what an edited replay changed, right after its Add.
+  void MarkEdited(std::uint64_t seq, std::vector<std::string> what);
 
   // Null once the row has left (or never was).
   const Record* Find(std::uint64_t seq) const;
