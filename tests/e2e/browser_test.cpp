@@ -300,6 +300,8 @@ TEST_F(BrowserE2eTest, ThePageShowsTheSessionAndReplaysAnActivity) {
   ASSERT_TRUE(replayed.ok()) << replayed.error().Text() << "\n" << text("#replay-result");
   EXPECT_EQ(StringOf(&*replayed), "404");
   EXPECT_EQ(text("#replay-result [data-side=recorded] [data-col=recorded-status]"), "404");
+  // The server's verdict, by the comparison of --replay.
+  EXPECT_EQ(text("#replay-result .verdict[data-verdict=same]"), "same as recorded");
 
   auto tagged = page_->WaitFor(
       "document.querySelectorAll('#activities tbody tr[data-seq]').length === 5 &&"
@@ -372,10 +374,26 @@ TEST_F(BrowserE2eTest, ThePageShowsTheSessionAndReplaysAnActivity) {
       "(() => { const p = document.querySelector('#edit-path'), b = "
       "document.querySelector('#edit-body');"
       "  const was = { path: p.value, body: JSON.parse(b.value) };"
-      "  p.value = '/orders/edited'; b.value = '{\"item\": \"milk\"}';"
+      "  p.value = '/orders/edited'; b.value = '{\"item\": \"milk\"';"
       "  document.querySelector('#edit-send').click(); return was; })()");
   ASSERT_TRUE(form.ok()) << form.error().Text();
   EXPECT_EQ(ToJson(*form), R"({"body":{"item":"tea"},"path":"/orders"})");
+  // A body that is no JSON is refused: the form stays open with the text typed and the reason.
+  auto refusedEdit = page_->WaitFor(
+      "(() => { const e = document.querySelector('#edit-error');"
+      "  return !e.hidden && { error: e.textContent,"
+      "    open: !document.querySelector('#replay-edit').hidden,"
+      "    body: document.querySelector('#edit-body').value,"
+      "    path: document.querySelector('#edit-path').value }; })()",
+      left(10s));
+  ASSERT_TRUE(refusedEdit.ok()) << refusedEdit.error().Text();
+  EXPECT_EQ(ToJson(*refusedEdit),
+            R"({"body":"{\"item\": \"milk\"","error":"replay refused: 400 Bad Request — )"
+            R"(edited body: unexpected end of JSON input","open":true,"path":"/orders/edited"})");
+  auto fixed = eval(
+      "(() => { const b = document.querySelector('#edit-body'); b.value += '}';"
+      "  document.querySelector('#edit-send').click(); return b.value; })()");
+  ASSERT_TRUE(fixed.ok()) << fixed.error().Text();
   auto edited = page_->WaitFor(
       "(() => { const s = document.querySelector('#replay-result [data-side=replay]');"
       "  const st = s?.querySelector('[data-col=status]')?.textContent;"
@@ -395,6 +413,23 @@ TEST_F(BrowserE2eTest, ThePageShowsTheSessionAndReplaysAnActivity) {
   ASSERT_NE(echoed, nullptr);
   EXPECT_EQ(StringOf(Member(*echoed, "path")), "/orders/edited");
   EXPECT_EQ(ToJson(*Member(*echoed, "body")), R"({"item":"milk"})");
+  // Tagged as edited, with what changed, the verdict telling where the answer differs.
+  auto editedTags = eval(
+      "(() => { const r = document.querySelector('#replay-result');"
+      "  return { changes: r.querySelector('.changes').textContent,"
+      "    verdict: r.querySelector('.verdict').dataset.verdict,"
+      "    where: r.querySelector('.verdict').textContent.replace(/:.*/, ''),"
+      "    form: document.querySelector('#replay-edit').hidden }; })()");
+  ASSERT_TRUE(editedTags.ok()) << editedTags.error().Text();
+  EXPECT_EQ(ToJson(*editedTags),
+            R"({"changes":"changed: path /orders → /orders/edited, body","form":true,)"
+            R"("verdict":"different","where":"different at /body/item"})");
+  auto editedRow = page_->WaitFor(
+      "[...document.querySelectorAll('#activities tbody td[data-col=note]')]"
+      "  .some((td) => td.textContent === 'edited replay of #" +
+          okSeq + "')",
+      left(10s));
+  EXPECT_TRUE(editedRow.ok()) << editedRow.error().Text() << "\n" << rowsText();
 
   // --- The rows saved as a recording: the four activities the simulator asked for, the two
   // replays left out; then one row chosen alone.
