@@ -1,9 +1,10 @@
 // What an install puts beside the binary: the bash completion offers exactly the program's
-// flags, and the man page (made from --help and --version) carries the hand-written sections
-// and an example that works when pasted into a shell.
+// flags, and the man page describes every flag, renders without a warning, and holds an example
+// that works when pasted into a shell.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -109,13 +110,16 @@ TEST(BashCompletion, EveryOfferedFlagIsOneTheProgramKnows) {
 }
 
 // The page as `man` shows it, 100 columns wide. Written to a pipe, it comes without
-// overstrikes.
+// overstrikes. The formatter has nothing to warn about, at 80 columns either.
 std::string renderedPage() {
   ProcessOptions options;
-  options.Args = {"-l", DRAMLET_MANPAGE};
+  options.Args = {"--warnings", "-l", DRAMLET_MANPAGE};
   options.ExtraEnv = {"MANWIDTH=100", "LC_ALL=C"};
   const ProcessResult r = RunProcess("/usr/bin/man", options);
   EXPECT_EQ(r.ExitStatus, 0) << r.Stderr;
+  EXPECT_EQ(r.Stderr, "");
+  options.ExtraEnv = {"MANWIDTH=80", "LC_ALL=C"};
+  EXPECT_EQ(RunProcess("/usr/bin/man", options).Stderr, "");
   return r.Stdout;
 }
 
@@ -146,21 +150,41 @@ std::vector<std::string> exampleBlocks(const std::string& page) {
   return blocks;
 }
 
-TEST(ManPage, ReadsWithTheHelpTheAdvancedFlagsAndTheHandSections) {
+TEST(ManPage, DescribesEveryFlagAndEveryExitStatus) {
   const std::string page = renderedPage();
-  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "ADVANCED OPTIONS", "ENVIRONMENT",
-                              "EXIT STATUS", "EXAMPLE"}) {
+  for (const char* section :
+       {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "EXIT STATUS", "EXAMPLE"}) {
     EXPECT_THAT(page, HasSubstr("\n" + std::string(section) + "\n")) << section;
   }
   EXPECT_THAT(page, HasSubstr("dramlet - join this machine to a Kelmora simulation"));
   EXPECT_THAT(page, HasSubstr("0.0.0-dev"));
-  for (const auto& [flag, value] : kFlags) EXPECT_THAT(page, HasSubstr(flag)) << flag;
-  // The advanced flags are described after their heading, not only mentioned.
-  const std::size_t heading = page.find("\nADVANCED OPTIONS\n");
-  ASSERT_NE(heading, std::string::npos);
-  const std::string advanced = page.substr(heading);
-  for (const std::string& flag : kHidden) {
-    EXPECT_THAT(advanced, HasSubstr("       " + flag)) << flag;
+  // Sentences, not the help text's block.
+  EXPECT_THAT(page, ::testing::Not(HasSubstr("Usage:")));
+  EXPECT_THAT(page, ::testing::Not(HasSubstr("Flags:")));
+  // Every flag is described under OPTIONS (a line of its own), the advanced ones after their
+  // heading.
+  const std::size_t options = page.find("\nOPTIONS\n");
+  const std::size_t advanced = page.find("\n   Advanced options (not shown by --help)\n");
+  ASSERT_NE(options, std::string::npos);
+  ASSERT_NE(advanced, std::string::npos);
+  for (const auto& [flag, value] : kFlags) {
+    SCOPED_TRACE(flag);
+    const bool hidden = std::find(kHidden.begin(), kHidden.end(), flag) != kHidden.end();
+    const std::string name = flag == "--help"      ? "-h, --help"
+                             : flag == "--version" ? "-v, --version"
+                                                   : flag;
+    // The name, then its value's name or the end of the line.
+    std::size_t at = options;
+    do {
+      at = page.find("\n       " + name, at + 1);
+    } while (at != std::string::npos && page[at + 8 + name.size()] != ' ' &&
+             page[at + 8 + name.size()] != '\n');
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(at > advanced, hidden);
+  }
+  const std::string exits = page.substr(page.find("\nEXIT STATUS\n"));
+  for (const char* part : {"SIGTERM", "With --replay:", "the recording is damaged"}) {
+    EXPECT_THAT(exits, HasSubstr(part)) << part;
   }
   for (const char* name : {"HTTPS_PROXY", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
     EXPECT_THAT(page, HasSubstr(name)) << name;
