@@ -121,8 +121,11 @@ void AppendEntryLine(std::string& out, const Entry& e) {
 
 void AppendEntryLine(std::string& out, std::string_view receivedAt, double durationMs,
                      std::string_view request, std::string_view answer) {
-  double ms = durationMs;
-  ms = std::isfinite(ms) && ms > 0 ? std::round(ms * 1000) / 1000 : 0;
+  double ms = std::isfinite(durationMs) && durationMs > 0 ? durationMs : 0;
+  // A duration so large that it has no thousandths left is written as it is.
+  if (const double thousandths = std::round(ms * 1000); std::isfinite(thousandths)) {
+    ms = thousandths / 1000;
+  }
   json::Writer w(out, json::Mode::kPlain);
   w.BeginObject();
   w.Key("receivedAt");
