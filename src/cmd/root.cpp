@@ -12,7 +12,7 @@
 #include "cli/cli.h"
 #include "cmd/cmd.h"
 #include "inspect/inspect.h"
-#include "net/turn_writer.h"
+#include "log/turn_writer.h"
 #include "replay/compare.h"
 #include "replay/replay.h"
 
@@ -96,7 +96,7 @@ int Run(std::span<const std::string> args) {
   });
 
   const cli::Outcome outcome = rootCmd.Execute(args);
-  net::FlushTurnWriters();
+  log::FlushTurnWriters();
   WriteAll(STDOUT_FILENO, outcome.Stdout);
   WriteAll(STDERR_FILENO, outcome.Stderr);
   return outcome.ExitStatus != 0 ? outcome.ExitStatus : actionStatus;
@@ -104,7 +104,7 @@ int Run(std::span<const std::string> args) {
 
 int Execute(int argc, char** argv) {
   ConfigureProcess();
-  net::FlushTurnWritersOnFatalSignals();
+  log::FlushTurnWritersOnFatalSignals();
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   return Run(args);
 }
