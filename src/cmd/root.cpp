@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,10 +65,10 @@ void declareFlags(cli::FlagSet& f, options::GlobalOptions& o) {
   f.Strings("replay-ignore", &o.ReplayIgnore,
             "Leave this JSON Pointer out of the compared bodies (repeatable)")
       .Hide()
-      .Check([](std::string_view pointer) -> std::optional<std::string> {
+      .Check([](std::string_view pointer) -> Status {
         auto parsed = replay::ParsePointer(pointer);
-        if (!parsed) return parsed.error().Text();
-        return std::nullopt;
+        if (!parsed) return std::move(parsed).error();
+        return Ok();
       });
   f.String("replay-report", &o.ReplayReport, defaults.ReplayReport,
            "Write a JSON report of every replayed activity to this file")

@@ -70,7 +70,8 @@ class Recorder {
 
   // Undoes the recording of a session that never started: removes the file Open created, or
   // cuts an appended file back to the size it had, and takes nothing more. Call after Detach.
-  void Discard();
+  // Fails with "remove PATH: <reason>" or "truncate PATH: <reason>".
+  Status Discard();
 
  private:
   Recorder(int fd, std::string path, bool created, long long sizeAtOpen, bool endsCut);
