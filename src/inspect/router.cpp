@@ -224,8 +224,7 @@ Answer Router::download(const Request& request) const {
       if (query.front() != ',') return badRows();
       query.remove_prefix(1);
     }
-    std::sort(rows.begin(), rows.end(),
-              [](const Row* a, const Row* b) { return a->seq < b->seq; });
+    std::sort(rows.begin(), rows.end(), [](const Row* a, const Row* b) { return a->seq < b->seq; });
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   }
   Download d = RecordingOf(rows, recording_);

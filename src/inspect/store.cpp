@@ -84,9 +84,7 @@ const Row* Store::Find(std::uint64_t seq) const {
   return &rows_[seq - rows_.front().seq];
 }
 
-Row* Store::find(std::uint64_t seq) {
-  return const_cast<Row*>(std::as_const(*this).Find(seq));
-}
+Row* Store::find(std::uint64_t seq) { return const_cast<Row*>(std::as_const(*this).Find(seq)); }
 
 // A body that alone is over the budget is not kept, and takes no other row's with it.
 void Store::keep(Row& r, KeptBody& body, std::string_view text) {
