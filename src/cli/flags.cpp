@@ -7,7 +7,6 @@
 
 #include "base/text.h"
 #include "cli/cli.h"
-#include "cli/internal/trim.h"
 
 namespace dramlet::cli {
 namespace {
@@ -116,14 +115,14 @@ Status Flag::Set(std::string_view value) {
                                  },
                                  [&](std::string* field) -> Status {
                                    if (check_ && !value.empty()) {
-                                     if (auto reason = check_(value)) return Error(*reason);
+                                     if (Status s = check_(value); !s) return s;
                                    }
                                    field->assign(value);
                                    return Ok();
                                  },
                                  [&](std::vector<std::string>* field) -> Status {
                                    if (check_ && !value.empty()) {
-                                     if (auto reason = check_(value)) return Error(*reason);
+                                     if (Status s = check_(value); !s) return s;
                                    }
                                    field->emplace_back(value);
                                    return Ok();
@@ -280,7 +279,7 @@ std::string FlagSet::Usages() const {
     }
     block += '\n';
   }
-  return std::string(internal::TrimRight(block));
+  return std::string(text::TrimRightSpace(block));
 }
 
 }  // namespace dramlet::cli

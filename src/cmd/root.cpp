@@ -3,16 +3,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/output.h"
 #include "base/process.h"
 #include "cli/cli.h"
 #include "cmd/cmd.h"
 #include "inspect/inspect.h"
-#include "net/turn_writer.h"
+#include "log/turn_writer.h"
 #include "replay/compare.h"
 #include "replay/replay.h"
 
@@ -66,10 +66,10 @@ void declareFlags(cli::FlagSet& f, options::GlobalOptions& o) {
   f.Strings("replay-ignore", &o.ReplayIgnore,
             "Leave this JSON Pointer out of the compared bodies (repeatable)")
       .Hide()
-      .Check([](std::string_view pointer) -> std::optional<std::string> {
+      .Check([](std::string_view pointer) -> Status {
         auto parsed = replay::ParsePointer(pointer);
-        if (!parsed) return parsed.error().Text();
-        return std::nullopt;
+        if (!parsed) return std::move(parsed).error();
+        return Ok();
       });
   f.String("replay-report", &o.ReplayReport, defaults.ReplayReport,
            "Write a JSON report of every replayed activity to this file")
@@ -96,7 +96,7 @@ int Run(std::span<const std::string> args) {
   });
 
   const cli::Outcome outcome = rootCmd.Execute(args);
-  net::FlushTurnWriters();
+  log::FlushTurnWriters();
   WriteAll(STDOUT_FILENO, outcome.Stdout);
   WriteAll(STDERR_FILENO, outcome.Stderr);
   return outcome.ExitStatus != 0 ? outcome.ExitStatus : actionStatus;
@@ -104,7 +104,7 @@ int Run(std::span<const std::string> args) {
 
 int Execute(int argc, char** argv) {
   ConfigureProcess();
-  net::FlushTurnWritersOnFatalSignals();
+  log::FlushTurnWritersOnFatalSignals();
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   return Run(args);
 }

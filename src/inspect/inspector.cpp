@@ -84,12 +84,11 @@ Result<std::string> randomHex(std::size_t bytes) {
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
     return Error("inspector token: the random generator failed");
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes * 2);
   for (unsigned char b : raw) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
+    out += text::kHexLower[b >> 4];
+    out += text::kHexLower[b & 15];
   }
   return out;
 }
@@ -120,10 +119,10 @@ BeastResponse responseOf(internal::Answer answer, const BeastRequest& req) {
 
 }  // namespace
 
-std::optional<std::string> CheckAddress(std::string_view address) {
+Status CheckAddress(std::string_view address) {
   Result<Endpoint> e = parseAddress(address);
-  if (!e) return e.error().Text();
-  return std::nullopt;
+  if (!e) return std::move(e).error();
+  return Ok();
 }
 
 // The acceptor and its connections, and the service's observer: rows into the store, news of

@@ -40,7 +40,7 @@ void writeMs(json::Writer& w, const std::optional<double>& ms) {
   (void)w.Number(std::round(*ms * 1000.0) / 1000.0);
 }
 
-void writeRow(json::Writer& w, const Record& r) {
+void writeRow(json::Writer& w, const Row& r) {
   w.BeginObject();
   w.Key("seq");
   w.Int(static_cast<std::int64_t>(r.seq));
@@ -82,7 +82,7 @@ void writeRow(json::Writer& w, const Record& r) {
 // A finished replay against the answer of the row it repeats, by the comparison of --replay.
 // The original's answer is what went back to the simulator: the status and body, or for a
 // failed local call the client's own status and the failure text.
-void writeComparison(json::Writer& w, const Record& r, const Record* original) {
+void writeComparison(json::Writer& w, const Row& r, const Row* original) {
   if (!r.replayOf || r.state == State::kRunning) {
     w.Null();
     return;
@@ -151,16 +151,16 @@ void writeBody(json::Writer& w, const KeptBody& body, std::size_t displayCut) {
 
 }  // namespace
 
-std::string RowsJson(std::span<const Record* const> rows) {
+std::string RowsJson(std::span<const Row* const> rows) {
   std::string out;
   json::Writer w(out, kMode);
   w.BeginArray();
-  for (const Record* r : rows) writeRow(w, *r);
+  for (const Row* r : rows) writeRow(w, *r);
   w.EndArray();
   return out;
 }
 
-std::string DetailJson(const Record& r, std::size_t displayCut, const Record* original) {
+std::string DetailJson(const Row& r, std::size_t displayCut, const Row* original) {
   std::string out;
   json::Writer w(out, kMode);
   w.BeginObject();

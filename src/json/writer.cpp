@@ -13,8 +13,6 @@
 namespace dramlet::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Bytes copied as they are, per mode: printable ASCII except the quotation mark and the
 // backslash; HTML-safe mode also escapes <, > and & so the text can sit inside HTML.
 // Bytes from 0x80 go through UTF-8 validation instead.
@@ -32,10 +30,10 @@ constexpr std::array<bool, 256> kSafePlain = makeSafeTable(false);
 void appendUnicodeEscape(std::string& out, unsigned code) {
   const char esc[6] = {'\\',
                        'u',
-                       kHex[(code >> 12) & 0xF],
-                       kHex[(code >> 8) & 0xF],
-                       kHex[(code >> 4) & 0xF],
-                       kHex[code & 0xF]};
+                       text::kHexLower[(code >> 12) & 0xF],
+                       text::kHexLower[(code >> 8) & 0xF],
+                       text::kHexLower[(code >> 4) & 0xF],
+                       text::kHexLower[code & 0xF]};
   out.append(esc, sizeof esc);
 }
 
@@ -89,7 +87,7 @@ void AppendString(std::string& out, std::string_view s, Mode mode) {
     if (!r.valid) {
       out.append("\\ufffd");
       ++p;
-    } else if (r.value == 0x2028 || r.value == 0x2029) {
+    } else if ((r.value == 0x2028 || r.value == 0x2029) && mode != Mode::kLogText) {
       // Valid JSON but line terminators in JavaScript source.
       appendUnicodeEscape(out, r.value);
       p += r.size;
@@ -321,5 +319,17 @@ Status Writer::Number(double d) {
 void Writer::Bool(bool b) { put(b ? "true" : "false"); }
 
 void Writer::Null() { put("null"); }
+
+Status Writer::FreeForm(const Body& body) {
+  const std::size_t start = out_.size();
+  const bool first = first_;
+  separate();
+  if (Status s = AppendBody(out_, body, mode_); !s) {
+    out_.resize(start);
+    first_ = first;
+    return s;
+  }
+  return Ok();
+}
 
 }  // namespace dramlet::json

@@ -89,7 +89,7 @@ class Router {
   Routed route(const Request& request) const;
   Routed replay(const Request& request, std::uint64_t seq) const;
   Answer download(const Request& request) const;
-  std::string detail(const Record& r) const;
+  std::string detail(const Row& r) const;
   // The refusal of a request that must come from the page (its token, its Origin), if any.
   std::optional<Answer> refusedOutsidePage(const Request& request) const;
 

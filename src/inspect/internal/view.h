@@ -24,10 +24,10 @@
 namespace dramlet::inspect::internal {
 
 // An array of rows, in the order given.
-std::string RowsJson(std::span<const Record* const> rows);
+std::string RowsJson(std::span<const Row* const> rows);
 // Bodies are shown up to `displayCut` bytes. `original` is the row a replay repeats, when still
 // kept.
-std::string DetailJson(const Record& r, std::size_t displayCut, const Record* original = nullptr);
+std::string DetailJson(const Row& r, std::size_t displayCut, const Row* original = nullptr);
 std::string FiguresJson(const Figures& f);
 std::string HelloJson(std::string_view simulator, std::string_view startedAt);
 
