@@ -63,6 +63,8 @@ void ActivityService::RunMessage(domain::ActivityRequest activity, std::string_v
   log::Structured().Info("running activity", {log::Record("request", activity)});
   run(std::move(activity), message, /*replayOf=*/std::nullopt,
       [done = std::move(done)](std::uint64_t, ActivityOutcome outcome) {
+        // An answer no one wants any more (its session has ended) leaves no record.
+        if (!done.Wanted()) return;
         log::Structured().Info("activity response", {log::Record("response", outcome.response)});
         done(std::move(outcome.response));
       });

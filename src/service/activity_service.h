@@ -64,7 +64,7 @@ class ActivityService final : public web::ActivityRunner {
   ~ActivityService() override;
 
   // Logs "running activity" (the port rule applied) before the exchange and "activity
-  // response" before calling `done`.
+  // response" before calling `done`; neither when `done` no longer wants the response.
   void RunActivity(domain::ActivityRequest activity, web::ActivityDone done) override;
   // RunActivity; the observer's report holds `message`.
   void RunMessage(domain::ActivityRequest activity, std::string_view message,

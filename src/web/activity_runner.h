@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "domain/activity.h"
@@ -14,7 +15,30 @@ namespace dramlet::web {
 
 // Takes the response of one finished activity. Safe to call from any thread; never blocks its
 // caller (the response waits in line for the writer, in the order the calls are made).
-using ActivityDone = std::function<void(domain::ActivityResponse)>;
+class ActivityDone {
+ public:
+  using Take = std::function<void(domain::ActivityResponse)>;
+
+  ActivityDone() = default;
+  // Wants every response and hands it to `take`.
+  template <typename F>
+  requires(!std::is_same_v<std::decay_t<F>, ActivityDone> &&
+           std::is_invocable_v<F&, domain::ActivityResponse>) ActivityDone(F take)
+      : take_(std::move(take)) {}  // NOLINT: a function stands for it
+  // Hands the response to `take` while `wanted` says it is wanted.
+  ActivityDone(Take take, std::function<bool()> wanted)
+      : take_(std::move(take)), wanted_(std::move(wanted)) {}
+
+  // Whether the response is still wanted: false once the session that asked for it has ended.
+  // The activity is then abandoned: its runner records nothing more of it and need not call.
+  bool Wanted() const { return !wanted_ || wanted_(); }
+  void operator()(domain::ActivityResponse response) const { take_(std::move(response)); }
+  explicit operator bool() const { return static_cast<bool>(take_); }
+
+ private:
+  Take take_;
+  std::function<bool()> wanted_;
+};
 
 class ActivityRunner {
  public:
@@ -22,7 +46,7 @@ class ActivityRunner {
 
   // Starts one activity and returns without waiting for it. The activity runs the local POST
   // and ends by calling `done` exactly once with its response, from whatever thread it
-  // finishes on. Never fails.
+  // finishes on, unless the response is no longer wanted by then. Never fails.
   virtual void RunActivity(domain::ActivityRequest activity, ActivityDone done) = 0;
 
   // RunActivity for an activity decoded from `message`, the request message as received, which

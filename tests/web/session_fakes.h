@@ -83,6 +83,7 @@ ReadStep Returns(FakeRead result);
 // A read that waits `delay`, runs `action`, then waits for a delivery or the close.
 ReadStep Pause(std::chrono::milliseconds delay, std::function<void(FakeConn&)> action);
 
+// A write the connection was asked for while it was open.
 struct Write {
   ws::Opcode type;
   std::string payload;
@@ -96,9 +97,10 @@ struct ConnRecord {
   std::vector<ws::TimePoint> readDeadlines;  // every SetReadDeadline, in order
   std::optional<std::int64_t> readLimit;
   int closes = 0;
+  int drops = 0;
   // The error of the write with this 0-based index (and of every later write), if any.
   std::function<std::optional<Error>(const Write&, std::size_t index)> failWrite;
-  // Each write first runs `beforeWrite` (if set), then takes `writeTime`.
+  // Each write first runs `beforeWrite` (if set), then takes `writeTime` (cut short by Drop).
   std::function<void(FakeConn&, const Write&)> beforeWrite;
   std::chrono::milliseconds writeTime{0};
   // Runs after each successful write, on the session's thread.
@@ -119,6 +121,7 @@ class FakeConn final : public ws::Conn {
     pongHandler_ = std::move(handler);
   }
   boost::asio::awaitable<void> Close() override;
+  void Drop() override;
 
   // What the connection does inside a read when a pong arrives.
   void ReceivePong();
@@ -134,6 +137,7 @@ class FakeConn final : public ws::Conn {
   std::shared_ptr<ConnRecord> record_;
   std::optional<boost::asio::any_io_executor> executor_;
   std::optional<boost::asio::steady_timer> wait_;
+  boost::asio::steady_timer* busy_ = nullptr;  // the write under way's time, if one is
   std::optional<FakeRead> delivered_;
   std::optional<ws::CloseError> peerClose_;
   std::function<Status(std::string_view)> pongHandler_;

@@ -559,12 +559,14 @@ TEST_F(SessionTest, FailedWriteEndsTheSession) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].level, log::Level::kError);
     EXPECT_EQ(failed[0].fields, c.fields);
-    // The writer returns without waiting for the reader; closing the connection ends it.
+    // The writer returns without waiting for the reader; the session ends, and closing the
+    // connection ends the reader, which records nothing more.
     EXPECT_TRUE(TestLog().Find("ws write").empty());
     const std::vector<std::string> timeline = TestLog().Timeline();
     EXPECT_LT(positionOf(timeline, "failed to write a message"),
-              positionOf(timeline, "conn closed"));
-    EXPECT_LT(positionOf(timeline, "conn closed"), positionOf(timeline, "ws read"));
+              positionOf(timeline, "session ended"));
+    EXPECT_LT(positionOf(timeline, "session ended"), positionOf(timeline, "conn closed"));
+    EXPECT_EQ(positionOf(timeline, "ws read"), std::string::npos);
     EXPECT_TRUE(TestLog().Find("unexpected close").empty());
     const std::vector<LogRecord> ended = TestLog().Find("session ended");
     ASSERT_EQ(ended.size(), 1u);
@@ -629,17 +631,41 @@ TEST_F(SessionTest, AFailedPingBesideAResponseIsTheOneFailureLogged) {
   EXPECT_TRUE(TestLog().Find("ws write").empty());
 }
 
-bool hasDefaultAction(int signal) {
-  struct sigaction current {};
-  sigaction(signal, nullptr, &current);
-  return current.sa_handler == SIG_DFL;
-}
+// Stands for whatever a process had installed before the session (the log's flush on a fatal
+// signal, say): the session must hand it back.
+extern "C" void handlerFromBefore(int) {}
 
-bool sigintHasDefaultAction() { return hasDefaultAction(SIGINT); }
+// Installs handlerFromBefore for the session's signals while it lives; then their defaults.
+struct SignalsFromBefore {
+  SignalsFromBefore() {
+    for (const int signal : kSignals) {
+      struct sigaction action {};
+      action.sa_handler = handlerFromBefore;
+      sigemptyset(&action.sa_mask);
+      sigaction(signal, &action, nullptr);
+    }
+  }
+  ~SignalsFromBefore() {
+    for (const int signal : kSignals) std::signal(signal, SIG_DFL);
+  }
+  // Whether each still has the handler from before.
+  static bool HandedBack() {
+    for (const int signal : kSignals) {
+      struct sigaction current {};
+      sigaction(signal, nullptr, &current);
+      if (current.sa_handler != handlerFromBefore) return false;
+    }
+    return true;
+  }
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+};
 
-// SIGINT (Ctrl-C) and SIGTERM (a process manager's stop) end the session alike.
+// SIGINT (Ctrl-C), SIGTERM (a process manager's stop) and SIGHUP (the terminal closed) end the
+// session alike, and the signals then have the dispositions they had before.
 TEST_F(SessionTest, InterruptClosesAndEndsWhenThePeerAnswers) {
-  for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+  const SignalsFromBefore installed;
+  for (const auto& [signal, name] :
+       {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(name);
     TestLog().Clear();
     conn = std::make_shared<ConnRecord>();
@@ -673,12 +699,12 @@ TEST_F(SessionTest, InterruptClosesAndEndsWhenThePeerAnswers) {
     EXPECT_EQ(ended[0].level, log::Level::kInfo);
     EXPECT_THAT(ended[0].fields, ElementsAre(Pair("cause", "interrupted"), Pair("signal", name),
                                              Pair("unanswered", "0")));
-    EXPECT_TRUE(hasDefaultAction(SIGINT));
-    EXPECT_TRUE(hasDefaultAction(SIGTERM));
+    EXPECT_TRUE(SignalsFromBefore::HandedBack());
   }
 }
 
 TEST_F(SessionTest, InterruptWithASilentPeerWaitsOneSecondAndIgnoresASecondInterrupt) {
+  const SignalsFromBefore installed;
   conn->script = {Returns(testing::Text(requestJson("a1"))),
                   Pause(20ms, [](FakeConn&) { std::raise(SIGINT); })};
   ActivityDone finish;
@@ -701,28 +727,78 @@ TEST_F(SessionTest, InterruptWithASilentPeerWaitsOneSecondAndIgnoresASecondInter
   EXPECT_EQ(conn->writes[0].type, ws::Opcode::kClose);
   EXPECT_EQ(TestLog().Find("os interrupt").size(), 1u);
   EXPECT_GE(elapsed, 1s);
+  // The session ended before the reader did; the reader then ends without a record, and the
+  // session's record is the last one.
   const std::vector<std::string> timeline = TestLog().Timeline();
-  EXPECT_LT(positionOf(timeline, "conn closed"), positionOf(timeline, "ws read"));
-  EXPECT_TRUE(sigintHasDefaultAction());
+  EXPECT_LT(positionOf(timeline, "session ended"), positionOf(timeline, "conn closed"));
+  EXPECT_EQ(positionOf(timeline, "ws read"), std::string::npos);
+  EXPECT_THAT(
+      TestLog().Find("session ended").at(0).fields,
+      ElementsAre(Pair("cause", "interrupted"), Pair("signal", "SIGINT"), Pair("unanswered", "1")));
+  EXPECT_FALSE(finish.Wanted());
+  EXPECT_TRUE(SignalsFromBefore::HandedBack());
 }
 
-TEST_F(SessionTest, InterruptDuringAWriteIsDropped) {
-  conn->script = {Returns(testing::Text(requestJson("a1")))};
-  service.onRun = [](const domain::ActivityRequest& r, const ActivityDone& done) {
-    done({r.Id, 200, "resp"});
+// An interrupt is taken whatever the writer is doing. A write under way gets a second to end,
+// and the close follows it; one that cannot end in that second (a peer that stopped reading)
+// is cut short by dropping the connection: no close frame can follow half a frame. Either way
+// the session's last record names the signal.
+TEST_F(SessionTest, AnInterruptDuringAWriteIsTakenWithinASecond) {
+  struct Case {
+    const char* name;
+    int signal;
+    std::chrono::milliseconds writeTime;
+    bool closeSent;
   };
-  conn->writeTime = 50ms;
-  conn->beforeWrite = [](FakeConn&, const Write&) { std::raise(SIGINT); };
-  closeAfterTexts(1);
+  const Case cases[] = {
+      {"SIGINT, the write ends in time", SIGINT, 200ms, true},
+      {"SIGTERM, the write ends in time", SIGTERM, 200ms, true},
+      {"SIGINT, the peer stopped reading", SIGINT, 1h, false},
+      {"SIGTERM, the peer stopped reading", SIGTERM, 1h, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLog().Clear();
+    conn = std::make_shared<ConnRecord>();
+    handler.dial = DialFake(conn);
+    conn->script = {Returns(testing::Text(requestJson("a1")))};
+    service.onRun = [](const domain::ActivityRequest& r, const ActivityDone& done) {
+      done({r.Id, 200, "resp"});
+    };
+    conn->writeTime = c.writeTime;
+    conn->beforeWrite = [signal = c.signal](FakeConn&, const Write& w) {
+      if (w.type == ws::Opcode::kText) std::raise(signal);
+    };
+    conn->afterWrite = [](FakeConn& conn, const Write& w) {
+      if (w.type == ws::Opcode::kClose) conn.Deliver(Closed(1000));
+    };
 
-  Status s = RunBounded(handler);
+    const auto before = std::chrono::steady_clock::now();
+    Status s = RunBounded(handler);
+    const auto elapsed = std::chrono::steady_clock::now() - before;
 
-  ASSERT_TRUE(s.ok());
-  ASSERT_EQ(conn->writes.size(), 1u);
-  EXPECT_EQ(conn->writes[0].type, ws::Opcode::kText);
-  EXPECT_TRUE(TestLog().Find("os interrupt").empty());
-  EXPECT_THAT(TestLog().Find("ws write").at(0).fields, ElementsAre(Pair("action", "done")));
-  EXPECT_TRUE(sigintHasDefaultAction());
+    ASSERT_TRUE(s.ok());
+    ASSERT_FALSE(conn->writes.empty());
+    EXPECT_EQ(conn->writes[0].type, ws::Opcode::kText);
+    EXPECT_EQ(TestLog().Find("os interrupt").size(), 1u);
+    EXPECT_TRUE(TestLog().Find("failed to write a message").empty());
+    if (c.closeSent) {
+      ASSERT_EQ(conn->writes.size(), 2u);
+      EXPECT_EQ(conn->writes[1].type, ws::Opcode::kClose);
+      EXPECT_EQ(conn->drops, 0);
+    } else {
+      EXPECT_EQ(conn->writes.size(), 1u);
+      EXPECT_EQ(conn->drops, 1);
+      EXPECT_GE(elapsed, 1s);
+    }
+    const std::vector<LogRecord> ended = TestLog().Find("session ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_THAT(ended[0].fields,
+                ElementsAre(Pair("cause", "interrupted"),
+                            Pair("signal", c.signal == SIGINT ? "SIGINT" : "SIGTERM"),
+                            Pair("unanswered", c.closeSent ? "0" : "1")));
+    EXPECT_EQ(TestLog().Timeline().back(), c.closeSent ? "conn closed" : "session ended");
+  }
 }
 
 TEST_F(SessionTest, ResponseAfterTheSessionIsDropped) {
@@ -736,7 +812,8 @@ TEST_F(SessionTest, ResponseAfterTheSessionIsDropped) {
 
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(finish);
-  // The session's loop is gone; a late activity must not reach it.
+  // The session's loop is gone; a late activity must not reach it, and is told so.
+  EXPECT_FALSE(finish.Wanted());
   service.Spawn([finish] { finish({"a1", 200, "done a1"}); });
   EXPECT_TRUE(payloads(conn->writes, ws::Opcode::kText).empty());
 }
