@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +20,33 @@ void ConfigureProcess() {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+TakenSignals::TakenSignals(std::initializer_list<int> signals) {
+  saved_.reserve(signals.size());
+  for (const int sig : signals) {
+    struct sigaction found {};
+    sigaction(sig, nullptr, &found);
+    saved_.emplace_back(sig, found);
+  }
+}
+
+void TakenSignals::HandBack(const std::function<void()>& release) {
+  if (handedBack_) return;
+  handedBack_ = true;
+  sigset_t taken;
+  sigemptyset(&taken);
+  for (const auto& [sig, found] : saved_) sigaddset(&taken, sig);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &taken, &before);
+  if (release) release();
+  for (const auto& [sig, found] : saved_) sigaction(sig, &found, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void WriteAll(int fd, std::string_view data) {
