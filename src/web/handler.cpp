@@ -107,7 +107,8 @@ asio::awaitable<void> runSession(const WebHandler& handler, std::string url,
 
 }  // namespace
 
-WebHandler::WebHandler(const options::GlobalOptions* GlobalOptions, ActivityRunner* activityRunner)
+WebHandler::WebHandler(const options::GlobalOptions* GlobalOptions,
+                       domain::ActivityRunner* activityRunner)
     : GlobalOptions(GlobalOptions),
       activityRunner(activityRunner),
       dial([](std::string url, ws::DialOptions options) {
@@ -118,12 +119,13 @@ Status WebHandler::ProcessSimulatorMessages() {
   Result<std::string> url = connectionUrl(*GlobalOptions);
   if (!url.ok()) return std::move(url).error();
 
-  std::optional<asio::io_context> ownLoop;
-  asio::io_context& io = loop != nullptr ? *loop : ownLoop.emplace(1);
-  // The session's state lives until the loop stops, that is until the reader too has ended.
+  // The session's state lives until the loop stops, that is until the reader too has ended; a
+  // loop of its own goes first, with whatever a task that threw left pending on it.
   std::unique_ptr<ws::Conn> conn;
   std::unique_ptr<internal::websocketClient> client;
   std::optional<Status> status;
+  std::optional<asio::io_context> ownLoop;
+  asio::io_context& io = loop != nullptr ? *loop : ownLoop.emplace(1);
   Tasks tasks{io, 1, std::nullopt};
   asio::co_spawn(io, runSession(*this, std::move(url).value(), conn, client, status, tasks),
                  tasks.Completion());

@@ -24,8 +24,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "domain/runner.h"
 #include "options/options.h"
-#include "web/activity_runner.h"
 #include "ws/ws.h"
 
 namespace dramlet::record {
@@ -42,7 +42,7 @@ using DialFunc = std::function<boost::asio::awaitable<Result<std::unique_ptr<ws:
 class WebHandler {
  public:
   // Neither pointer is owned; both must outlive the handler. The options are only read.
-  WebHandler(const options::GlobalOptions* GlobalOptions, ActivityRunner* activityRunner);
+  WebHandler(const options::GlobalOptions* GlobalOptions, domain::ActivityRunner* activityRunner);
 
   // Connects to "wss://" (or "ws://" when UseWss is false) + the host and port of Simulator +
   // "/v1/simulator/" + SessionToken + "/clientconnections" (percent-encoded), runs the session
@@ -54,7 +54,7 @@ class WebHandler {
   Status ProcessSimulatorMessages();
 
   const options::GlobalOptions* GlobalOptions;
-  ActivityRunner* activityRunner;
+  domain::ActivityRunner* activityRunner;
   // How the connection is opened; ws::Dial with its default settings unless replaced.
   DialFunc dial;
   // The event loop the session runs on; a loop of its own when null. A shared loop may carry

@@ -152,11 +152,14 @@ void FakeConn::SetReadDeadline(ws::TimePoint deadline) {
 
 asio::awaitable<void> FakeConn::Close() {
   if (closed_) co_return;
+  if (record_->closeTime.count() > 0) {
+    asio::steady_timer closing(co_await asio::this_coro::executor, record_->closeTime);
+    co_await closing.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   ++record_->closes;
   closed_ = true;
   TestLog().Note("conn closed");
   if (wait_) wait_->cancel();
-  co_return;
 }
 
 void FakeConn::Drop() {
@@ -255,7 +258,7 @@ FakeActivityRunner::~FakeActivityRunner() {
   for (std::thread& t : threads) t.join();
 }
 
-void FakeActivityRunner::RunActivity(domain::ActivityRequest activity, ActivityDone done) {
+void FakeActivityRunner::RunActivity(domain::ActivityRequest activity, domain::ActivityDone done) {
   {
     std::lock_guard lock(mu_);
     requests_.push_back(activity);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "domain/runner.h"
 #include "log/log.h"
-#include "web/activity_runner.h"
 #include "web/handler.h"
 #include "ws/ws.h"
 
@@ -98,6 +98,7 @@ struct ConnRecord {
   std::optional<std::int64_t> readLimit;
   int closes = 0;
   int drops = 0;
+  std::chrono::milliseconds closeTime{0};  // how long Close takes (a TLS close-notify, say)
   // The error of the write with this 0-based index (and of every later write), if any.
   std::function<std::optional<Error>(const Write&, std::size_t index)> failWrite;
   // Each write first runs `beforeWrite` (if set), then takes `writeTime` (cut short by Drop).
@@ -162,16 +163,16 @@ FakeRead Closed(int code, std::string reason = "");
 // Keeps every request; `onRun` (if set) decides what happens to each, on the reader's thread:
 // when, where and with what response the activity completes, if ever. Threads started through
 // Spawn are joined by the destructor.
-class FakeActivityRunner final : public ActivityRunner {
+class FakeActivityRunner final : public domain::ActivityRunner {
  public:
   ~FakeActivityRunner() override;
 
-  void RunActivity(domain::ActivityRequest activity, ActivityDone done) override;
+  void RunActivity(domain::ActivityRequest activity, domain::ActivityDone done) override;
 
   std::vector<domain::ActivityRequest> Requests() const;
   void Spawn(std::function<void()> work);
 
-  std::function<void(const domain::ActivityRequest&, ActivityDone)> onRun;
+  std::function<void(const domain::ActivityRequest&, domain::ActivityDone)> onRun;
 
  private:
   mutable std::mutex mu_;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/process.h"
+#include "domain/messages.h"
 #include "log/log.h"
 #include "record/recorder.h"
-#include "web/messages.h"
 
 namespace dramlet::web::internal {
 namespace {
@@ -166,7 +166,7 @@ void SessionContext::Cancel() {
 }
 
 websocketClient::websocketClient(const asio::any_io_executor& executor,
-                                 ActivityRunner* activityRunner,
+                                 domain::ActivityRunner* activityRunner,
                                  const options::GlobalOptions* globalOptions, ws::Conn* wsConn)
     : wake_(executor),
       activityRunner(activityRunner),
@@ -205,7 +205,7 @@ asio::awaitable<void> websocketClient::readMessages() {
       break;
     }
 
-    Result<domain::ActivityRequest> request = decodeActivityRequest(message.data);
+    Result<domain::ActivityRequest> request = domain::decodeActivityRequest(message.data);
     if (!request.ok()) {
       logger.Error("failed to unmarshal activity request", {log::Err(request.error())});
       continue;
@@ -216,9 +216,9 @@ asio::awaitable<void> websocketClient::readMessages() {
       continue;
     }
     activityRunner->RunMessage(std::move(request).value(), message.data,
-                               ActivityDone(
+                               domain::ActivityDone(
                                    [messages = messages](const domain::ActivityResponse& response) {
-                                     messages->Send(ResponseMessage(response));
+                                     messages->Send(domain::ResponseMessage(response));
                                    },
                                    wanted()));
   }
@@ -229,11 +229,11 @@ asio::awaitable<void> websocketClient::readMessages() {
 
 void websocketClient::runRecorded(domain::ActivityRequest request, std::string_view message) {
   activityRunner->RunMessage(std::move(request), message,
-                             ActivityDone(
+                             domain::ActivityDone(
                                  [messages = messages, recorder = recorder,
                                   pending = record::Recorder::Received(std::string(message))](
                                      const domain::ActivityResponse& response) {
-                                   std::string answer = ResponseMessage(response);
+                                   std::string answer = domain::ResponseMessage(response);
                                    recorder->Answered(pending, answer);
                                    messages->Send(std::move(answer));
                                  },

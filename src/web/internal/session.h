@@ -11,9 +11,9 @@
 #include <optional>
 #include <string_view>
 
+#include "domain/runner.h"
 #include "net/deadline.h"
 #include "options/options.h"
-#include "web/activity_runner.h"
 #include "web/internal/outbound_queue.h"
 #include "ws/ws.h"
 
@@ -40,7 +40,8 @@ class SessionContext {
 // up before either task starts and not changed afterwards.
 class websocketClient {
  public:
-  websocketClient(const boost::asio::any_io_executor& executor, ActivityRunner* activityRunner,
+  websocketClient(const boost::asio::any_io_executor& executor,
+                  domain::ActivityRunner* activityRunner,
                   const options::GlobalOptions* globalOptions, ws::Conn* wsConn);
 
   // Reads request messages and starts one activity per decodable request, until a read fails;
@@ -80,7 +81,7 @@ class websocketClient {
   std::uint64_t answered_ = 0;
 
  public:
-  ActivityRunner* activityRunner;
+  domain::ActivityRunner* activityRunner;
   const options::GlobalOptions* globalOptions;
   const options::WebsocketOptions* wsOptions;
   ws::Conn* wsConn;
