@@ -36,6 +36,13 @@ TakenSignals::TakenSignals(std::initializer_list<int> signals) {
   }
 }
 
+bool TakenSignals::WasIgnored(int sig) const {
+  for (const auto& [taken, found] : saved_) {
+    if (taken == sig) return found.sa_handler == SIG_IGN;
+  }
+  return false;
+}
+
 void TakenSignals::HandBack(const std::function<void()>& release) {
   if (handedBack_) return;
   handedBack_ = true;

@@ -42,6 +42,8 @@ class TakenSignals {
   // the signals: one raised meanwhile waits and then meets the disposition handed back. Once;
   // later calls do nothing.
   void HandBack(const std::function<void()>& release = {});
+  // Whether `sig`, one of the signals, was ignored when they were taken.
+  bool WasIgnored(int sig) const;
 
  private:
   std::vector<std::pair<int, struct sigaction>> saved_;

@@ -43,6 +43,11 @@ void Deadline::Disarm() {
   if (is_linked()) queue_->disarm(*this);
 }
 
+void Deadline::Cancel() {
+  Disarm();
+  signal_.emit(asio::cancellation_type::terminal);
+}
+
 // --- DeadlineQueue ---------------------------------------------------------------------------
 
 asio::execution_context::id DeadlineQueue::id;

@@ -73,6 +73,10 @@ class Deadline : public boost::intrusive::list_base_hook<
   // armed.
   void ExpiresAt(Clock::time_point when);
   void Disarm();
+  // Ends the operations bound to its slot now, as its passing would, for an owner that gives up
+  // on them: disarms it and emits terminal cancellation, without calling the handler and
+  // without counting as passed.
+  void Cancel();
 
   bool Armed() const { return is_linked(); }
   // Whether it passed since it was last armed.

@@ -746,6 +746,26 @@ TEST_F(SessionTest, InterruptWithASilentPeerWaitsOneSecondAndIgnoresASecondInter
   EXPECT_TRUE(SignalsFromBefore::HandedBack());
 }
 
+// Started under nohup (SIGHUP ignored), a hang-up ends neither the session nor the process.
+TEST_F(SessionTest, AnIgnoredHangUpStaysIgnored) {
+  std::signal(SIGHUP, SIG_IGN);
+  conn->script = {Pause(20ms, [](FakeConn& c) {
+    std::raise(SIGHUP);
+    c.After(50ms, [&c] { c.Deliver(Closed(1000)); });
+  })};
+
+  Status s = RunBounded(handler);
+
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(TestLog().Find("os interrupt").empty());
+  EXPECT_THAT(TestLog().Find("session ended").at(0).fields.at(0),
+              Pair("cause", "closed by the simulator"));
+  struct sigaction current {};
+  sigaction(SIGHUP, nullptr, &current);
+  EXPECT_EQ(current.sa_handler, SIG_IGN);
+  std::signal(SIGHUP, SIG_DFL);
+}
+
 // An interrupt is taken whatever the writer is doing. A write under way gets a second to end,
 // and the close follows it; one that cannot end in that second (a peer that stopped reading)
 // is cut short by dropping the connection: no close frame can follow half a frame. Either way

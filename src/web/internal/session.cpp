@@ -253,7 +253,11 @@ asio::awaitable<void> websocketClient::writeMessages() {
   TakenSignals signals{SIGINT, SIGTERM, SIGHUP};
   auto events = std::make_shared<WriterEvents>(executor, wake_, wsConn, period);
   boost::system::error_code ignored;
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) events->interrupt->add(signal, ignored);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // Started under nohup, the session leaves hang-ups ignored.
+    if (signal == SIGHUP && signals.WasIgnored(SIGHUP)) continue;
+    events->interrupt->add(signal, ignored);
+  }
   armInterrupt(events);
   armTicker(*events, net::DeadlineAfter(period));
   const StopWriterEvents exitStep{events, signals};
