@@ -6,7 +6,7 @@
 
 #include "base/process.h"
 #include "domain/activity.h"
-#include "web/messages.h"
+#include "domain/messages.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ std::string makeRequest(std::size_t bodySize) {
 void decode(benchmark::State& state, std::size_t bodySize) {
   const std::string message = makeRequest(bodySize);
   for (auto _ : state) {
-    auto request = web::decodeActivityRequest(message);
+    auto request = domain::decodeActivityRequest(message);
     if (!request.ok()) state.SkipWithError(request.error().Text().c_str());
     benchmark::DoNotOptimize(request);
   }
@@ -59,7 +59,7 @@ void marshal(benchmark::State& state, std::size_t bodySize) {
                                           makeBody(bodySize)};
   std::size_t written = 0;
   for (auto _ : state) {
-    auto message = web::marshalSimulatorResponse(response);
+    auto message = domain::marshalSimulatorResponse(response);
     written = message->size();
     benchmark::DoNotOptimize(message);
   }
@@ -71,7 +71,7 @@ void BM_MarshalResponse256K(benchmark::State& state) { marshal(state, 256 * 1024
 
 // Writing a decoded body again, as the POST to the local resource does.
 void BM_WriteBody256K(benchmark::State& state) {
-  const auto request = web::decodeActivityRequest(makeRequest(256 * 1024));
+  const auto request = domain::decodeActivityRequest(makeRequest(256 * 1024));
   std::size_t written = 0;
   for (auto _ : state) {
     std::string out;

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "base/process.h"
+#include "domain/messages.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "service/activity_service.h"
 #include "test_server.h"
-#include "web/messages.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ class Tally {
 
   static std::string expected(int id) {
     const std::string s = std::to_string(id);
-    return dramlet::web::marshalSimulatorResponse({s, 200, "/activity/" + s}).value();
+    return dramlet::domain::marshalSimulatorResponse({s, 200, "/activity/" + s}).value();
   }
 
   bool Complete() const { return received_ >= static_cast<int>(seen_.size()); }
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
         a.Body = dramlet::json::Object{{"n", dramlet::json::Value(static_cast<double>(i))}};
         // The message is made as the session makes it.
         service.RunActivity(std::move(a), [tally](dramlet::domain::ActivityResponse r) {
-          tally->Send(dramlet::web::ResponseMessage(r));
+          tally->Send(dramlet::domain::ResponseMessage(r));
         });
       }
     });

@@ -14,8 +14,8 @@
 
 #include "base/text.h"
 #include "domain/activity.h"
+#include "domain/messages.h"
 #include "json/json.h"
-#include "web/messages.h"
 
 namespace {
 
@@ -84,14 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkRoundTrip(*value, json::Mode::kHtmlSafe);
     checkRoundTrip(*value, json::Mode::kPlain);
   }
-  Result<domain::ActivityRequest> request = web::decodeActivityRequest(input);
+  Result<domain::ActivityRequest> request = domain::decodeActivityRequest(input);
   if (!valid && (request.ok() || request.error().Text() != syntax.error().Text())) std::abort();
   if (request.ok()) {
     std::string log;
     domain::AppendLogJson(log, *request);
     if (!json::Validate(log).ok()) std::abort();
     const domain::ActivityResponse response{request->Id, request->Port, request->Path};
-    Result<std::string> message = web::marshalSimulatorResponse(response);
+    Result<std::string> message = domain::marshalSimulatorResponse(response);
     if (!message.ok() || !validUtf8(*message) || !json::Validate(*message).ok()) std::abort();
   }
   return 0;

@@ -17,15 +17,13 @@
 #include "inspect/inspect.h"
 #include "log/log.h"
 #include "net/address.h"
+#include "net/deadline.h"
 #include "record/recorder.h"
 #include "service/activity_service.h"
 #include "web/handler.h"
 
 namespace dramlet::cmd {
 namespace {
-
-// The largest --timeout whose limit still fits a signed 64-bit count of nanoseconds.
-constexpr std::int64_t kMaxTimeoutMinutes = 153722867;
 
 constexpr std::int64_t kMaxPort = std::numeric_limits<std::uint16_t>::max();
 
@@ -45,8 +43,9 @@ Status checkOptions(const options::GlobalOptions& o) {
     return Error("--wspingperiod (" + cli::FormatDuration(ws.PingPeriod) +
                  ") must be less than --wspongtimeout (" + cli::FormatDuration(ws.PongWait) + ")");
   }
-  if (o.Timeout > kMaxTimeoutMinutes) {
-    return Error("--timeout must be at most " + std::to_string(kMaxTimeoutMinutes) + " minutes");
+  // The largest --timeout whose limit can still be counted.
+  if (o.Timeout > net::kMaxLimitMinutes) {
+    return Error("--timeout must be at most " + std::to_string(net::kMaxLimitMinutes) + " minutes");
   }
   if (o.RecordAppend && o.Record.empty()) return Error("--record-append needs --record");
   return Ok();
@@ -119,7 +118,7 @@ Status runRootCommand(options::GlobalOptions& globalOptions, int* exitStatus) {
     if (!address.ok()) {
       logger->Error("failed to register session token with the simulations controller",
                     {log::Err(address.error())});
-      return Error(address.error().Text());
+      return std::move(address).error();
     }
     o.Simulator = std::string(address->buffer());
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "base/text.h"
@@ -81,34 +82,58 @@ class FdSource final : public ByteSource {
   int fd_;
 };
 
-// Terminal settings to put back when a terminating signal arrives while echo is off.
+// The terminal's settings as found and with echo off, for the signal handler below.
 struct termios savedTermios;
+struct termios quietTermios;
 volatile std::sig_atomic_t termiosSaved = 0;
 constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-struct sigaction previousActions[sizeof(kRestoreSignals) / sizeof(kRestoreSignals[0])];
+struct sigaction previousActions[std::size(kRestoreSignals)];
+struct sigaction echoOffAction;
 
+// A signal that stops or ends the process while echo is off: the terminal is put back first,
+// and the signal then meets the disposition it had before (the log's flush on a fatal signal,
+// say). A stop (Ctrl-Z) takes echo off again when the process continues (`fg`).
 extern "C" void restoreTerminalAndResignal(int sig) {
+  const int savedErrno = errno;
   if (termiosSaved) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTermios);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
+  std::size_t i = 0;
+  while (kRestoreSignals[i] != sig) ++i;
+  ::sigaction(sig, &previousActions[i], nullptr);
+  if (sig == SIGTSTP) {
+    // Unblocked, the signal stops the process here, inside the handler, until it continues.
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(SIGTSTP);
+    ::sigaction(SIGTSTP, &echoOffAction, nullptr);
+    if (termiosSaved) ::tcsetattr(STDIN_FILENO, TCSANOW, &quietTermios);
+  } else {
+    // Blocked while this handler runs: the old disposition takes it once the handler returns.
+    ::raise(sig);
+  }
+  errno = savedErrno;
 }
 
-// Echo off for the lifetime of the object when standard input is a terminal.
+// Echo off for the lifetime of the object when standard input is a terminal. Signals that are
+// ignored stay ignored.
 class EchoOff {
  public:
   EchoOff() {
     if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &savedTermios) != 0) return;
-    struct sigaction sa {};
-    sa.sa_handler = restoreTerminalAndResignal;
-    sigemptyset(&sa.sa_mask);
+    quietTermios = savedTermios;
+    quietTermios.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quietTermios.c_lflag |= ECHONL;  // the Enter key still moves to the next line
+    echoOffAction = {};
+    echoOffAction.sa_handler = restoreTerminalAndResignal;
+    sigemptyset(&echoOffAction.sa_mask);
     for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i) {
-      ::sigaction(kRestoreSignals[i], &sa, &previousActions[i]);
+      ::sigaction(kRestoreSignals[i], nullptr, &previousActions[i]);
+      if (previousActions[i].sa_handler == SIG_IGN) continue;
+      ::sigaction(kRestoreSignals[i], &echoOffAction, nullptr);
     }
     termiosSaved = 1;
-    struct termios quiet = savedTermios;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;  // the Enter key still moves to the next line
-    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quietTermios) == 0;
   }
   ~EchoOff() {
     if (!termiosSaved) return;

@@ -24,7 +24,8 @@ Result<std::string> readToken(ByteSource& in);
 
 // Reads the token from standard input. When it is a terminal, echo is off while the token is
 // typed and the terminal's settings are restored on every way out, a terminating signal
-// included (restored, then the signal's default action).
+// included (restored, then the signal's disposition from before the read). A stop (Ctrl-Z)
+// restores them too, and echo is off again once the process continues (`fg`).
 Result<std::string> readTokenFromStdin();
 
 }  // namespace dramlet::cmd

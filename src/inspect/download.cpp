@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "domain/activity.h"
-#include "web/messages.h"
+#include "domain/messages.h"
 
 namespace dramlet::inspect::internal {
 
@@ -29,7 +29,7 @@ Download RecordingOf(std::span<const Row* const> rows, const record::Header& hea
     e.receivedAt = record::FormatTime(r->time);
     e.durationMs = static_cast<double>(r->duration.count()) / 1e6;
     e.request = r->message.text;
-    e.answer = web::ResponseMessage(domain::ActivityResponse{r->request.Id, r->status, body});
+    e.answer = domain::ResponseMessage(domain::ActivityResponse{r->request.Id, r->status, body});
     record::AppendEntryLine(d.text, e);
   }
   return d;

@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "base/text.h"
+#include "domain/messages.h"
 #include "json/json.h"
 #include "service/activity_service.h"
-#include "web/messages.h"
 
 namespace dramlet::replay {
 namespace {
@@ -143,7 +143,7 @@ Outcome Play(const record::Recording& recording, const options::GlobalOptions& o
   std::deque<Job> jobs;
   for (std::size_t i = 0; i < recording.entries.size(); ++i) {
     const record::Entry& e = recording.entries[i];
-    auto request = web::decodeActivityRequest(e.request);
+    auto request = domain::decodeActivityRequest(e.request);
     if (!request) {
       outcome.skipped.push_back({e.line, "request: " + request.error().Text()});
       continue;

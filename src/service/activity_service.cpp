@@ -53,16 +53,18 @@ ActivityService::ActivityService(const options::GlobalOptions* options,
 
 ActivityService::~ActivityService() = default;
 
-void ActivityService::RunActivity(domain::ActivityRequest activity, web::ActivityDone done) {
+void ActivityService::RunActivity(domain::ActivityRequest activity, domain::ActivityDone done) {
   RunMessage(std::move(activity), "", std::move(done));
 }
 
 void ActivityService::RunMessage(domain::ActivityRequest activity, std::string_view message,
-                                 web::ActivityDone done) {
+                                 domain::ActivityDone done) {
   if (options_->Port != 0) activity.Port = options_->Port;
   log::Structured().Info("running activity", {log::Record("request", activity)});
   run(std::move(activity), message, /*replayOf=*/std::nullopt,
       [done = std::move(done)](std::uint64_t, ActivityOutcome outcome) {
+        // An answer no one wants any more (its session has ended) leaves no record.
+        if (!done.Wanted()) return;
         log::Structured().Info("activity response", {log::Record("response", outcome.response)});
         done(std::move(outcome.response));
       });

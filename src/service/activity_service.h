@@ -11,9 +11,9 @@
 #include <string>
 
 #include "domain/activity.h"
+#include "domain/runner.h"
 #include "json/json.h"
 #include "options/options.h"
-#include "web/activity_runner.h"
 
 namespace boost::asio {
 class io_context;
@@ -54,7 +54,7 @@ class ActivityObserver {
   virtual void Finished(std::uint64_t key, const ActivityOutcome& outcome) = 0;
 };
 
-class ActivityService final : public web::ActivityRunner {
+class ActivityService final : public domain::ActivityRunner {
  public:
   // With `loop`, the exchanges run on that loop (which must outlive the service, and runs on
   // one thread); without, on a thread of the service's own.
@@ -64,11 +64,11 @@ class ActivityService final : public web::ActivityRunner {
   ~ActivityService() override;
 
   // Logs "running activity" (the port rule applied) before the exchange and "activity
-  // response" before calling `done`.
-  void RunActivity(domain::ActivityRequest activity, web::ActivityDone done) override;
+  // response" before calling `done`; neither when `done` no longer wants the response.
+  void RunActivity(domain::ActivityRequest activity, domain::ActivityDone done) override;
   // RunActivity; the observer's report holds `message`.
   void RunMessage(domain::ActivityRequest activity, std::string_view message,
-                  web::ActivityDone done) override;
+                  domain::ActivityDone done) override;
 
   // Reports every activity from now on to `observer` (null: none), which must outlive the
   // service or be unset first. Call on the exchanges' loop.

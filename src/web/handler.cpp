@@ -36,13 +36,33 @@ Result<std::string> connectionUrl(const options::GlobalOptions& options) {
   return url;
 }
 
+// The failure a task ended with, when it threw instead of returning (out of memory, say).
+Error taskFailure(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return Error("the session failed: " + std::string(e.what()));
+  } catch (...) {
+    return Error("the session failed");
+  }
+}
+
 // The session's two tasks, runSession and the reader it starts: the loop stops once both have
-// ended, even if it carries other work.
+// ended, even if it carries other work. A task that throws stops the loop at once, with its
+// failure kept: nothing is thrown out of the loop.
 struct Tasks {
   asio::io_context& loop;
   int running = 1;
-  void Ended() {
-    if (--running == 0) loop.stop();
+  std::optional<Error> failure;
+  // The completion of a task's co_spawn.
+  auto Completion() {
+    return [this](const std::exception_ptr& thrown) {
+      if (thrown && !failure) {
+        failure = taskFailure(thrown);
+        loop.stop();
+      }
+      if (--running == 0) loop.stop();
+    };
   }
 };
 
@@ -75,15 +95,11 @@ asio::awaitable<void> runSession(const WebHandler& handler, std::string url,
   log::Structured().Info("successfully connected to simulation");
 
   ++tasks.running;
-  asio::co_spawn(executor, client->readMessages(), [&tasks](const std::exception_ptr& e) {
-    if (e) std::rethrow_exception(e);
-    tasks.Ended();
-  });
+  asio::co_spawn(executor, client->readMessages(), tasks.Completion());
   co_await client->writeMessages();
-  client->logSessionEnd();
-
-  // Nothing reads the queue any more; a late response must not reach this loop.
-  client->messages->Disconnect();
+  // Nothing reads the queue any more, and nothing is recorded after this: a late response must
+  // not reach this loop.
+  client->endSession();
   // The reader's pending read fails once the connection is closed, and the loop ends with it.
   co_await conn->Close();
   status.emplace(Ok());
@@ -91,7 +107,8 @@ asio::awaitable<void> runSession(const WebHandler& handler, std::string url,
 
 }  // namespace
 
-WebHandler::WebHandler(const options::GlobalOptions* GlobalOptions, ActivityRunner* activityRunner)
+WebHandler::WebHandler(const options::GlobalOptions* GlobalOptions,
+                       domain::ActivityRunner* activityRunner)
     : GlobalOptions(GlobalOptions),
       activityRunner(activityRunner),
       dial([](std::string url, ws::DialOptions options) {
@@ -102,20 +119,21 @@ Status WebHandler::ProcessSimulatorMessages() {
   Result<std::string> url = connectionUrl(*GlobalOptions);
   if (!url.ok()) return std::move(url).error();
 
-  std::optional<asio::io_context> ownLoop;
-  asio::io_context& io = loop != nullptr ? *loop : ownLoop.emplace(1);
-  // The session's state lives until the loop stops, that is until the reader too has ended.
+  // The session's state lives until the loop stops, that is until the reader too has ended; a
+  // loop of its own goes first, with whatever a task that threw left pending on it.
   std::unique_ptr<ws::Conn> conn;
   std::unique_ptr<internal::websocketClient> client;
   std::optional<Status> status;
-  Tasks tasks{io};
+  std::optional<asio::io_context> ownLoop;
+  asio::io_context& io = loop != nullptr ? *loop : ownLoop.emplace(1);
+  Tasks tasks{io, 1, std::nullopt};
   asio::co_spawn(io, runSession(*this, std::move(url).value(), conn, client, status, tasks),
-                 [&tasks](const std::exception_ptr& e) {
-                   if (e) std::rethrow_exception(e);
-                   tasks.Ended();
-                 });
+                 tasks.Completion());
   io.restart();
   io.run();
+  if (tasks.failure) return std::move(*tasks.failure);
+  // The loop stopped before the session had a result: someone else stopped it.
+  if (!status) return Error("the session was stopped before it ended");
   return std::move(*status);
 }
 

@@ -77,16 +77,8 @@ void randomMask(std::uint8_t (&mask)[4]) {
   used += 4;
 }
 
-// The deadline `wait` from now: none for 0 or less, the far future when it would overflow.
-TimePoint deadlineIn(std::chrono::nanoseconds wait) {
-  if (wait <= std::chrono::nanoseconds::zero()) return TimePoint{};
-  const TimePoint now = Clock::now();
-  if (wait > TimePoint::max() - now) return TimePoint::max();
-  return now + std::chrono::duration_cast<Clock::duration>(wait);
-}
-
 // A network operation under a limit: the limit emits terminal cancellation on the operation's
-// own slot, so a read and a write never cancel each other. TimePoint{} is no limit.
+// own slot, so a read and a write never cancel each other.
 struct Bounded {
   IoResult result;
   bool timedOut = false;
@@ -94,16 +86,15 @@ struct Bounded {
 
 template <typename Start>
 asio::awaitable<Bounded> runBounded(net::Deadline& limit, TimePoint deadline, Start start) {
-  const bool bounded = deadline != TimePoint{};
-  if (bounded && Clock::now() >= deadline) {
+  if (deadline != net::kNoDeadline && Clock::now() >= deadline) {
     co_return Bounded{IoResult{asio::error::timed_out, 0}, true};
   }
-  if (bounded) limit.ExpiresAt(deadline);
+  limit.ExpiresAt(deadline);
   IoResult r = co_await start(limit.Slot());
   // A limit that passes from here on must find nothing to cancel.
   limit.Slot().clear();
   limit.Disarm();
-  co_return Bounded{r, bounded && limit.Fired() && r.ec};
+  co_return Bounded{r, limit.Fired() && r.ec};
 }
 
 class ConnState : public std::enable_shared_from_this<ConnState> {
@@ -135,7 +126,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
           const std::string_view part = payload.substr(0, kWriteFrameSize);
           payload.remove_prefix(part.size());
           Status w = co_await writeFrame(op, payload.empty(), part, writeDeadline_,
-                                         /*lockDeadline=*/TimePoint{});
+                                         /*lockDeadline=*/net::kNoDeadline);
           if (!w.ok()) co_return w;
           op = Opcode::kContinuation;
         } while (!payload.empty());
@@ -145,7 +136,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
       case Opcode::kPong:
       case Opcode::kClose: {
         if (payload.size() > kMaxControlPayload) co_return controlTooLongError();
-        co_return co_await writeFrame(type, true, payload, writeDeadline_, TimePoint{});
+        co_return co_await writeFrame(type, true, payload, writeDeadline_, net::kNoDeadline);
       }
       case Opcode::kContinuation:
         break;
@@ -164,8 +155,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
       if (writeFailed_) co_return WriteOutcome{written, brokenError()};
       // A write's deadline is that of its first message, the oldest in it, counted (as for
       // WriteMessage) from before the wait for the lock.
-      if (offset == 0) SetWriteDeadline(deadlineIn(wait));
-      static_cast<void>(co_await lock(TimePoint{}));  // without a limit, always granted
+      if (offset == 0) SetWriteDeadline(net::LimitAfter(wait));
+      static_cast<void>(co_await lock(net::kNoDeadline));  // without a limit, always granted
       struct Unlock {
         ConnState* self;
         ~Unlock() { self->unlock(); }
@@ -204,7 +195,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     pongs_.clear();
     // TLS close-notify goes out between frames, never inside one: after the frame in progress,
     // if that ends in time. One limit covers the wait and the shutdown.
-    const TimePoint giveUp = Clock::now() + kCloseWait;
+    const TimePoint giveUp = net::DeadlineAfter(kCloseWait);
     if (co_await lock(giveUp)) {
       struct Unlock {
         ConnState* self;
@@ -229,7 +220,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void SetReadDeadline(TimePoint d) { readDeadline_ = d; }
   void SetWriteDeadline(TimePoint d) {
     writeDeadline_ = d;
-    writeWait_ = d == TimePoint{} ? Clock::duration::zero() : d - Clock::now();
+    writeWait_ = d == net::kNoDeadline ? Clock::duration::zero() : d - Clock::now();
   }
   void SetPongHandler(std::function<Status(std::string_view)> h) { pongHandler_ = std::move(h); }
 
@@ -240,7 +231,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
       switch (parser_.Next()) {
         case FrameParser::Event::kNeedMore: {
           const std::span<char> room = parser_.Prepare(kReadBufferSize);
-          const Bounded b = co_await runBounded(reads_, closed_ ? TimePoint{} : readDeadline_,
+          const Bounded b = co_await runBounded(reads_, closed_ ? net::kNoDeadline : readDeadline_,
                                                 [this, room](asio::cancellation_slot slot) {
                                                   return transport_->ReadSome(
                                                       asio::buffer(room.data(), room.size()), slot);
@@ -347,7 +338,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   // The close the read sends on its way out: the lock and the write together get one second.
   // Whether it goes out does not change how the read ends.
   asio::awaitable<void> writeControl(Opcode op, std::string_view payload) {
-    const TimePoint deadline = Clock::now() + kControlWait;
+    const TimePoint deadline = net::DeadlineAfter(kControlWait);
     static_cast<void>(co_await writeFrame(op, true, payload, deadline, deadline));
   }
 
@@ -372,7 +363,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   // Writes the waiting pongs on their own, under the span of the last write deadline set
   // (at least one second); a failure is the next write's, as for any frame.
   static asio::awaitable<void> flushPongs(std::shared_ptr<ConnState> self) {
-    if (!co_await self->lock(TimePoint{})) co_return;
+    if (!co_await self->lock(net::kNoDeadline)) co_return;
     struct Unlock {
       ConnState* self;
       ~Unlock() {
@@ -382,9 +373,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     } unlock{self.get()};
     if (self->pongs_.empty() || self->writeFailed_ || self->closed_) co_return;
     const TimePoint deadline =
-        self->writeDeadline_ == TimePoint{}
-            ? TimePoint{}
-            : Clock::now() + std::max<Clock::duration>(self->writeWait_, kControlWait);
+        self->writeDeadline_ == net::kNoDeadline
+            ? net::kNoDeadline
+            : net::DeadlineAfter(std::max<Clock::duration>(self->writeWait_, kControlWait));
     self->writeBuffer_.clear();
     self->appendPongs();
     Status written = co_await self->writeLocked(Opcode::kPong, deadline);
@@ -431,7 +422,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   // Writes writeBuffer_, whose last frame is of type `op`, holding the lock.
   asio::awaitable<Status> writeLocked(Opcode op, TimePoint deadline) {
     const Bounded b = co_await runBounded(
-        writes_, closed_ ? TimePoint{} : deadline, [this](asio::cancellation_slot slot) {
+        writes_, closed_ ? net::kNoDeadline : deadline, [this](asio::cancellation_slot slot) {
           return transport_->Write(asio::buffer(writeBuffer_), slot);
         });
     if (b.result.ec) {
@@ -466,7 +457,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
     }
     Waiter w(transport_->Executor());
     waiters_.push_back(&w);
-    co_await w.bell.WaitUntil(deadline == TimePoint{} ? TimePoint::max() : deadline);
+    co_await w.bell.WaitUntil(deadline);
     if (w.granted) co_return true;
     std::erase(waiters_, &w);
     co_return false;
@@ -494,8 +485,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::optional<CloseError> peerClose_;  // the close that ended reading, if one did
   std::int64_t messageLength_ = 0;
   std::int64_t readLimit_ = 0;
-  TimePoint readDeadline_{};
-  TimePoint writeDeadline_{};
+  TimePoint readDeadline_ = net::kNoDeadline;
+  TimePoint writeDeadline_ = net::kNoDeadline;
   Clock::duration writeWait_{};  // the span the last write deadline gave, from when it was set
   std::function<Status(std::string_view)> pongHandler_;
   bool writeFailed_ = false;
@@ -545,6 +536,7 @@ class ConnHandle final : public Conn {
     auto s = state_;
     co_await s->Close();
   }
+  void Drop() override { state_->Abort(); }
 
  private:
   std::shared_ptr<ConnState> state_;
@@ -572,7 +564,7 @@ boost::asio::awaitable<WriteOutcome> Conn::WriteMessages(Opcode type,
                                                          std::chrono::nanoseconds wait) {
   WriteOutcome outcome;
   for (const std::string& payload : payloads) {
-    SetWriteDeadline(internal::deadlineIn(wait));
+    SetWriteDeadline(net::LimitAfter(wait));
     outcome.status = co_await WriteMessage(type, payload);
     if (!outcome.status.ok()) break;
     ++outcome.written;

@@ -1,7 +1,6 @@
 #include "net/dial.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -67,11 +66,10 @@ Result<Target> parseTarget(std::string_view text) {
 
 // What the dial and its steps share: the steps may finish after Dial has returned.
 struct DialShared {
-  explicit DialShared(const asio::any_io_executor& ex) : done(ex) {}
-  asio::cancellation_signal signal;
-  net::Doorbell done;  // rung when the result is in
+  explicit DialShared(const asio::any_io_executor& ex) : done(ex), limit(ex) {}
+  net::Doorbell done;   // rung when the result is in
+  net::Deadline limit;  // the one time limit of the whole dial, bound to its steps
   std::optional<DialResult> result;
-  bool timedOut = false;
   // What a time-out interrupts, for its error text; empty while net::Dial runs, which words
   // its own.
   std::string stage;
@@ -147,7 +145,7 @@ class Dialer {
   asio::cancellation_slot slot() { return slot_; }
 
   Error failed(Error e) {
-    if (shared_->timedOut) return timeoutError(shared_->stage);
+    if (shared_->limit.Fired()) return timeoutError(shared_->stage);
     return e;
   }
 
@@ -182,37 +180,33 @@ asio::awaitable<DialResult> Dial(std::string url, DialOptions options) {
   auto ex = co_await asio::this_coro::executor;
   co_await asio::this_coro::throw_if_cancelled(false);
   auto shared = std::make_shared<DialShared>(ex);
-  net::Deadline limit(ex, [shared] {
-    if (shared->result) return;
-    shared->timedOut = true;
-    shared->signal.emit(asio::cancellation_type::terminal);
-  });
-  limit.ExpiresAfter(options.handshakeTimeout);
-  // The steps run as a coroutine of their own, so the limit can cancel whichever one is under
-  // way, the proxy layer's included. Its completion only records the result and wakes this
-  // coroutine through `done`, instead of resuming it from inside the finished steps.
+  shared->limit.ExpiresAfter(options.handshakeTimeout);
+  // The steps run as a coroutine of their own, bound to the limit, so that it cancels whichever
+  // one is under way, the proxy layer's included. Its completion only records the result and
+  // wakes this coroutine through `done`, instead of resuming it from inside the finished steps.
   auto dialer = std::make_shared<Dialer>(std::move(*target), std::move(options.getenv),
                                          options.refusal, shared);
   asio::co_spawn(
       ex, [dialer]() { return dialer->Run(); },
-      asio::bind_cancellation_slot(shared->signal.slot(), [shared](const std::exception_ptr& e) {
+      asio::bind_cancellation_slot(shared->limit.Slot(), [shared](const std::exception_ptr& e) {
         if (e || !shared->result) {
-          shared->result.emplace(shared->timedOut && !shared->stage.empty()
+          shared->result.emplace(shared->limit.Fired() && !shared->stage.empty()
                                      ? timeoutError(shared->stage)
                                      : Error("websocket: dial failed"));
         }
         // A late limit must not reach the finished steps' operations.
-        shared->signal.slot().clear();
+        shared->limit.Disarm();
+        shared->limit.Slot().clear();
         shared->done.Ring();
       }));
   while (!shared->result) {
     co_await shared->done.WaitUntil();
     // Woken without a result: the caller is being cancelled; so is the dial.
-    if (!shared->result) shared->signal.emit(asio::cancellation_type::terminal);
+    if (!shared->result) shared->limit.Cancel();
   }
-  limit.Disarm();
+  shared->limit.Disarm();
   // A program whose loop ends with its last operation (the echo client's) may end here.
-  limit.Queue().ReleaseWhenIdle();
+  shared->limit.Queue().ReleaseWhenIdle();
   co_return std::move(*shared->result);
 }
 

@@ -20,12 +20,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/deadline.h"
 #include "ws/types.h"
 
 namespace dramlet::ws {
 
-using Clock = std::chrono::steady_clock;
-// A deadline; TimePoint{} means none.
+using Clock = net::Clock;
+// A deadline; net::kNoDeadline means none.
 using TimePoint = Clock::time_point;
 
 struct Message {
@@ -119,6 +120,11 @@ class Conn {
   // pending then fails with a closed-connection error. The Conn may be destroyed while a read is
   // still pending; that read then ends the same way.
   virtual boost::asio::awaitable<void> Close() = 0;
+  // Closes the socket at once, without a close frame or TLS close-notify: for a write that
+  // cannot finish (a peer that stopped reading), since nothing can follow half a frame. A read
+  // or write under way then fails with a closed-connection error ("write tcp L->R: use of
+  // closed network connection"), as every later one does; a later Close does nothing.
+  virtual void Drop() = 0;
 };
 
 // Opens a connection to a ws:// or wss:// URL text (path and query as given, port 80 or 443

@@ -22,6 +22,7 @@
 #include "base/version.h"
 #include "common/throwaway_ca.h"
 #include "common/wait_exit.h"
+#include "common/wait_port.h"
 #include "http/http.h"
 #include "json/json.h"
 #include "peers.h"
@@ -39,17 +40,6 @@ using testing::Reply;
 using testing::TestServer;
 
 constexpr std::string_view kToken = "s3cr3t-token";
-
-bool accepting(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 std::string text(const Result<boost::urls::url>& r) {
   return r ? "url " + std::string(r->buffer()) : r.error().Text();
@@ -230,9 +220,7 @@ class Tinyproxy {
       pid_ = 0;
     }
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 500 && pid_ != 0 && !accepting(port_); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    if (pid_ != 0) dramlet::testing::WaitUntilAccepting(port_, 5s);
   }
   ~Tinyproxy() {
     Stop();
@@ -243,7 +231,7 @@ class Tinyproxy {
     dramlet::testing::StopChild(pid_, 5s);
     pid_ = 0;
   }
-  bool Running() const { return pid_ != 0 && accepting(port_); }
+  bool Running() const { return pid_ != 0 && dramlet::testing::Accepts(port_); }
   int Port() const { return port_; }
   std::string Log() const {
     std::ifstream in(dir_ / "log");

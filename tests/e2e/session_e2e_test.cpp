@@ -497,11 +497,12 @@ TEST_F(SessionE2eTest, TimeoutCountsMinutes) {
   EXPECT_EQ(tooLong.err(), "Error: --timeout must be at most 153722867 minutes\n" + kUsage + "\n");
 }
 
-// Ctrl-C during a session, or a SIGTERM from a process manager: the client closes with 1000
-// and ends with status 0. With --debug the keep-alive traffic and the interrupt show as debug
-// records; the last record names the signal.
+// Ctrl-C during a session, a SIGTERM from a process manager, or a SIGHUP when the terminal
+// closes: the client closes with 1000 and ends with status 0. With --debug the keep-alive traffic
+// and the interrupt show as debug records; the last record names the signal.
 TEST_F(SessionE2eTest, InterruptClosesTheSessionInOrder) {
-  for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+  for (const auto& [signal, name] :
+       {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(name);
     children_.clear();
     int resource = startResource();
@@ -536,6 +537,10 @@ TEST_F(SessionE2eTest, InterruptClosesTheSessionInOrder) {
     EXPECT_EQ(
         fieldsOf(client.err(), "INFO", "session ended"),
         std::string(R"({"cause": "interrupted", "signal": ")") + name + R"(", "unanswered": 0})");
+    // The session's record is the last one.
+    EXPECT_TRUE(
+        client.err().ends_with(recordLines(client.err(), "INFO", "session ended").at(0) + "\n"))
+        << client.err();
   }
 }
 

@@ -39,6 +39,7 @@
 #include "cmd/controller.h"
 #include "common/throwaway_ca.h"
 #include "common/wait_exit.h"
+#include "common/wait_port.h"
 #include "http/http.h"
 #include "net/dial.h"
 #include "net/tls.h"
@@ -83,14 +84,6 @@ std::uint16_t freePort() {
   return acceptor.local_endpoint().port();
 }
 
-bool accepts(std::uint16_t port) {
-  asio::io_context io;
-  tcp::socket probe(io);
-  error_code ec;
-  probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return !ec;
-}
-
 void stopChild(pid_t pid) { dramlet::testing::StopChild(pid, 2s); }
 
 // Starts nghttpd on a free port and waits (5 s at most) until it accepts; -v logs the fields
@@ -124,14 +117,14 @@ bool startNghttpd(Shared& s) {
   close(logFd);
   close(nullFd);
   if (s.nghttpd < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (accepts(s.port)) return true;
-    if (waitpid(s.nghttpd, nullptr, WNOHANG) == s.nghttpd) {  // the port was taken
-      s.nghttpd = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
+  bool exited = false;  // the port was taken
+  if (dramlet::testing::WaitUntilAccepting(
+          s.port, 5s, [&] { return exited = waitpid(s.nghttpd, nullptr, WNOHANG) == s.nghttpd; })) {
+    return true;
+  }
+  if (exited) {
+    s.nghttpd = -1;
+    return false;
   }
   stopChild(s.nghttpd);
   s.nghttpd = -1;

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "domain/activity.h"
+#include "domain/runner.h"
 #include "inspect/inspect.h"
 #include "options/options.h"
 #include "service/activity_service.h"
 #include "test_server.h"
-#include "web/activity_runner.h"
 
 namespace dramlet::inspect {
 namespace {
@@ -89,7 +89,7 @@ TEST(InspectStart, FailsWhenTheRandomGeneratorDoes) {
 // Counts the activities completed: what would go to the simulator.
 class Collector {
  public:
-  web::ActivityDone Done() {
+  domain::ActivityDone Done() {
     return [this](const domain::ActivityResponse&) {
       std::lock_guard lock(mu_);
       ++count_;

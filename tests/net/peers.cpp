@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/wait_exit.h"
+#include "common/wait_port.h"
 
 extern char** environ;
 
@@ -202,19 +203,12 @@ bool Child::Start(const std::vector<std::string>& argv, std::uint16_t port) {
     return false;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  asio::io_context io;
-  while (std::chrono::steady_clock::now() < deadline) {
-    tcp::socket probe(io);
-    boost::system::error_code ec;
-    probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return true;
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
+  bool exited = false;
+  if (dramlet::testing::WaitUntilAccepting(
+          port, 5s, [&] { return exited = waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
+    return true;
   }
+  if (exited) pid_ = -1;
   return false;
 }
 

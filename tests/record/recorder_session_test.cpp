@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "domain/messages.h"
 #include "record/recorder.h"
 #include "session_fakes.h"
 #include "web/handler.h"
-#include "web/messages.h"
 
 namespace dramlet::record {
 namespace {
@@ -77,9 +77,9 @@ TEST_F(RecordedSessionTest, EachAnswerIsRecordedWithItsRequestInTheOrderSent) {
                   Returns(web::testing::Text(r2)), Returns(web::testing::Text(r3))};
   closeAfterTexts(3);
   // r1 is answered last, from another thread, after r3 and r2 (in that order).
-  web::ActivityDone first;
-  web::ActivityDone second;
-  service.onRun = [&](const domain::ActivityRequest& r, web::ActivityDone done) {
+  domain::ActivityDone first;
+  domain::ActivityDone second;
+  service.onRun = [&](const domain::ActivityRequest& r, domain::ActivityDone done) {
     if (r.Id == "r1") {
       first = std::move(done);
     } else if (r.Id == "r2") {
@@ -114,7 +114,7 @@ TEST_F(RecordedSessionTest, EachAnswerIsRecordedWithItsRequestInTheOrderSent) {
   }
   EXPECT_THAT(requests, ElementsAre(r3, r2, r1));
   EXPECT_EQ(answers, sent);
-  EXPECT_EQ(sent[2], web::marshalSimulatorResponse({"r1", 200, "one\n\"1\""}).value());
+  EXPECT_EQ(sent[2], domain::marshalSimulatorResponse({"r1", 200, "one\n\"1\""}).value());
   EXPECT_TRUE(rec->skipped.empty());
   EXPECT_TRUE(TestLog().Find("recording stopped").empty());
 }
@@ -131,7 +131,7 @@ TEST_F(RecordedSessionTest, AFailingRecordingLosesNoAnswer) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   Recorder recorder(fds[1], "pipe");
-  service.onRun = [&](const domain::ActivityRequest& r, const web::ActivityDone& done) {
+  service.onRun = [&](const domain::ActivityRequest& r, const domain::ActivityDone& done) {
     if (r.Id == "a10") ::close(fds[0]);
     done({r.Id, 200, "ok"});
   };

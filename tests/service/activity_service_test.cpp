@@ -28,7 +28,7 @@ using testing::TestServer;
 // The responses the activities complete with, for the test to wait on.
 class Collector {
  public:
-  web::ActivityDone Done() {
+  domain::ActivityDone Done() {
     return [this](domain::ActivityResponse response) {
       std::lock_guard lock(mu_);
       responses_.push_back(std::move(response));

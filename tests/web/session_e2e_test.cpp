@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,6 +13,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -19,9 +22,9 @@
 #include <vector>
 
 #include "common/throwaway_ca.h"
+#include "domain/messages.h"
 #include "session_fakes.h"
 #include "web/handler.h"
-#include "web/messages.h"
 
 namespace dramlet::web {
 namespace {
@@ -63,6 +66,9 @@ class TlsServer {
         const timeval limit{5, 0};
         setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        // A small window: a peer that stops reading stops the client's writes soon.
+        const int window = 64 * 1024;
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
         beast::ssl_stream<tcp::socket> stream(std::move(socket), tls_);
         stream.handshake(asio::ssl::stream_base::server);
         serve(stream, seen_);
@@ -102,7 +108,7 @@ class SessionE2eTest : public ::testing::Test {
     options.SessionToken = "tok en";
     options.WebSocket.PingPeriod = std::chrono::milliseconds(50);
     // The activity answers at once, from another thread.
-    service.onRun = [this](const domain::ActivityRequest& r, ActivityDone done) {
+    service.onRun = [this](const domain::ActivityRequest& r, domain::ActivityDone done) {
       TestLog().Note("activity " + r.Id);
       service.Spawn([id = r.Id, done = std::move(done)] { done({id, 200, "<done>"}); });
     };
@@ -166,7 +172,7 @@ TEST_F(SessionE2eTest, RequestAndResponseCrossARealConnectionUntilTheSimulatorCl
     EXPECT_EQ(seen.failure, "");
     EXPECT_EQ(seen.target, "/v1/simulator/tok%20en/clientconnections");
     ASSERT_FALSE(seen.received.empty());
-    EXPECT_EQ(seen.received[0], marshalSimulatorResponse({"r1", 200, "<done>"}).value());
+    EXPECT_EQ(seen.received[0], domain::marshalSimulatorResponse({"r1", 200, "<done>"}).value());
     const std::vector<domain::ActivityRequest> requests = service.Requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().Id, "r1");
@@ -178,6 +184,67 @@ TEST_F(SessionE2eTest, RequestAndResponseCrossARealConnectionUntilTheSimulatorCl
       ASSERT_EQ(closes.size(), 1u);
       EXPECT_THAT(closes[0].fields, ElementsAre(Pair("error", c.logged)));
     }
+  }
+}
+
+// The simulator asks for about 8 MB of answers and stops reading, so that the client's writer is
+// blocked in a write: the interrupt is still taken. The write cannot finish, so after its second
+// the connection is dropped (no close frame can follow half a frame), and the session ends
+// named by the signal, with no failed write told.
+TEST_F(SessionE2eTest, AnInterruptEndsASessionWhoseWriterIsBlocked) {
+  constexpr int kRequests = 128;
+  options.WebSocket.WriteWait = std::chrono::seconds(10);
+  service.onRun = [this](const domain::ActivityRequest& r, domain::ActivityDone done) {
+    service.Spawn([id = r.Id, done = std::move(done)] {
+      done({id, 200, std::string(64000, 'x')});
+    });
+  };
+  for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+    SCOPED_TRACE(name);
+    TestLog().Clear();
+    TlsServer server(*ca_, [signal = signal](beast::ssl_stream<tcp::socket>& stream, Seen& seen) {
+      beast::flat_buffer buffer;
+      http::request<http::string_body> request;
+      http::read(stream, buffer, request);
+      websocket::stream<beast::ssl_stream<tcp::socket>&> ws(stream);
+      ws.accept(request);
+      ws.text(true);
+      for (int i = 0; i < kRequests; ++i) {
+        ws.write(
+            asio::buffer(R"({"id":"r)" + std::to_string(i) + R"(","verb":"POST","path":"/x"})"));
+      }
+      // Not reading from here on: the answers pile up until the client's writes block.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ::kill(::getpid(), signal);
+      // Still not reading past the second the write under way gets; then what is left of the
+      // connection ends without the client's close.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      beast::flat_buffer message;
+      beast::error_code ec;
+      while (!ec) {
+        ws.read(message, ec);
+        if (!ec) ++seen.pings;  // counts the answers read, here
+        message.clear();
+      }
+      seen.failure = ec == websocket::error::closed ? "closed" : "";
+    });
+    options.Simulator = "https://127.0.0.1:" + std::to_string(server.Port());
+
+    Status s = RunBounded(handler);
+    const Seen& seen = server.Join();
+
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    EXPECT_NE(seen.failure, "closed") << "a close frame came after half a frame";
+    EXPECT_LT(seen.pings, kRequests) << "every answer went out";
+    EXPECT_TRUE(TestLog().Find("failed to write a message").empty());
+    const std::vector<LogRecord> ended = TestLog().Find("session ended");
+    ASSERT_EQ(ended.size(), 1u);
+    using Field = std::pair<std::string, std::string>;
+    ASSERT_EQ(ended[0].fields.size(), 3u);
+    EXPECT_EQ(ended[0].fields[0], Field("cause", "interrupted"));
+    EXPECT_EQ(ended[0].fields[1], Field("signal", name));
+    EXPECT_EQ(ended[0].fields[2].first, "unanswered");
+    EXPECT_NE(ended[0].fields[2].second, "0");
   }
 }
 

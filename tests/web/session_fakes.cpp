@@ -101,7 +101,7 @@ asio::awaitable<Result<ws::Message>> FakeConn::ReadMessage() {
       co_return end(std::move(read));
     }
     if (record_->script.empty()) {
-      wait_->expires_at(ws::TimePoint::max());
+      wait_->expires_at(net::kNoDeadline);
       co_await wait_->async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
@@ -115,20 +115,25 @@ asio::awaitable<Result<ws::Message>> FakeConn::ReadMessage() {
     if (step.action) step.action(*this);
     if (step.result) co_return end(std::move(*step.result));
     if (!delivered_ && !closed_) {
-      wait_->expires_at(ws::TimePoint::max());
+      wait_->expires_at(net::kNoDeadline);
       co_await wait_->async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
 }
 
 asio::awaitable<Status> FakeConn::WriteMessage(ws::Opcode type, std::string_view payload) {
+  // Nothing reaches the wire of a closed connection.
+  if (closed_) co_return Status(Error("websocket: close sent"));
   Write write{type, std::string(payload), writeDeadline_};
   const std::size_t index = record_->writes.size();
   record_->writes.push_back(write);
   if (record_->beforeWrite) record_->beforeWrite(*this, write);
-  if (record_->writeTime.count() > 0) {
+  if (record_->writeTime.count() > 0 && !closed_) {
     asio::steady_timer busy(co_await asio::this_coro::executor, record_->writeTime);
+    busy_ = &busy;
     co_await busy.async_wait(asio::as_tuple(asio::use_awaitable));
+    busy_ = nullptr;
+    if (closed_) co_return Status(Error("write tcp: use of closed network connection"));
   }
   if (writeFailed_ || closed_) co_return Status(Error("websocket: close sent"));
   if (record_->failWrite) {
@@ -146,11 +151,23 @@ void FakeConn::SetReadDeadline(ws::TimePoint deadline) {
 }
 
 asio::awaitable<void> FakeConn::Close() {
+  if (closed_) co_return;
+  if (record_->closeTime.count() > 0) {
+    asio::steady_timer closing(co_await asio::this_coro::executor, record_->closeTime);
+    co_await closing.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   ++record_->closes;
   closed_ = true;
   TestLog().Note("conn closed");
   if (wait_) wait_->cancel();
-  co_return;
+}
+
+void FakeConn::Drop() {
+  ++record_->drops;
+  closed_ = true;
+  TestLog().Note("conn dropped");
+  if (busy_ != nullptr) busy_->cancel();
+  if (wait_) wait_->cancel();
 }
 
 void FakeConn::ReceivePong() {
@@ -241,7 +258,7 @@ FakeActivityRunner::~FakeActivityRunner() {
   for (std::thread& t : threads) t.join();
 }
 
-void FakeActivityRunner::RunActivity(domain::ActivityRequest activity, ActivityDone done) {
+void FakeActivityRunner::RunActivity(domain::ActivityRequest activity, domain::ActivityDone done) {
   {
     std::lock_guard lock(mu_);
     requests_.push_back(activity);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "domain/runner.h"
 #include "log/log.h"
-#include "web/activity_runner.h"
 #include "web/handler.h"
 #include "ws/ws.h"
 
@@ -83,6 +83,7 @@ ReadStep Returns(FakeRead result);
 // A read that waits `delay`, runs `action`, then waits for a delivery or the close.
 ReadStep Pause(std::chrono::milliseconds delay, std::function<void(FakeConn&)> action);
 
+// A write the connection was asked for while it was open.
 struct Write {
   ws::Opcode type;
   std::string payload;
@@ -96,9 +97,11 @@ struct ConnRecord {
   std::vector<ws::TimePoint> readDeadlines;  // every SetReadDeadline, in order
   std::optional<std::int64_t> readLimit;
   int closes = 0;
+  int drops = 0;
+  std::chrono::milliseconds closeTime{0};  // how long Close takes (a TLS close-notify, say)
   // The error of the write with this 0-based index (and of every later write), if any.
   std::function<std::optional<Error>(const Write&, std::size_t index)> failWrite;
-  // Each write first runs `beforeWrite` (if set), then takes `writeTime`.
+  // Each write first runs `beforeWrite` (if set), then takes `writeTime` (cut short by Drop).
   std::function<void(FakeConn&, const Write&)> beforeWrite;
   std::chrono::milliseconds writeTime{0};
   // Runs after each successful write, on the session's thread.
@@ -119,6 +122,7 @@ class FakeConn final : public ws::Conn {
     pongHandler_ = std::move(handler);
   }
   boost::asio::awaitable<void> Close() override;
+  void Drop() override;
 
   // What the connection does inside a read when a pong arrives.
   void ReceivePong();
@@ -134,6 +138,7 @@ class FakeConn final : public ws::Conn {
   std::shared_ptr<ConnRecord> record_;
   std::optional<boost::asio::any_io_executor> executor_;
   std::optional<boost::asio::steady_timer> wait_;
+  boost::asio::steady_timer* busy_ = nullptr;  // the write under way's time, if one is
   std::optional<FakeRead> delivered_;
   std::optional<ws::CloseError> peerClose_;
   std::function<Status(std::string_view)> pongHandler_;
@@ -158,16 +163,16 @@ FakeRead Closed(int code, std::string reason = "");
 // Keeps every request; `onRun` (if set) decides what happens to each, on the reader's thread:
 // when, where and with what response the activity completes, if ever. Threads started through
 // Spawn are joined by the destructor.
-class FakeActivityRunner final : public ActivityRunner {
+class FakeActivityRunner final : public domain::ActivityRunner {
  public:
   ~FakeActivityRunner() override;
 
-  void RunActivity(domain::ActivityRequest activity, ActivityDone done) override;
+  void RunActivity(domain::ActivityRequest activity, domain::ActivityDone done) override;
 
   std::vector<domain::ActivityRequest> Requests() const;
   void Spawn(std::function<void()> work);
 
-  std::function<void(const domain::ActivityRequest&, ActivityDone)> onRun;
+  std::function<void(const domain::ActivityRequest&, domain::ActivityDone)> onRun;
 
  private:
   mutable std::mutex mu_;

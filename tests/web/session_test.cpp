@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <csignal>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "domain/messages.h"
+#include "service/activity_service.h"
 #include "session_fakes.h"
+#include "test_server.h"
 #include "web/handler.h"
-#include "web/messages.h"
 
 namespace dramlet::web {
 namespace {
@@ -41,7 +45,8 @@ std::string requestJson(std::string_view id) {
 }
 
 std::string responseFor(std::string_view id) {
-  return marshalSimulatorResponse({std::string(id), 200, "done " + std::string(id)}).value();
+  return domain::marshalSimulatorResponse({std::string(id), 200, "done " + std::string(id)})
+      .value();
 }
 
 std::vector<std::string> payloads(const std::vector<Write>& writes, ws::Opcode type) {
@@ -205,7 +210,7 @@ TEST_F(SessionTest, RequestsReachTheServiceAndBadMessagesAreSkipped) {
       Returns(Closed(1000)),
   };
   // The activities never finish: the reader's work alone.
-  service.onRun = [](const domain::ActivityRequest&, const ActivityDone& done) {
+  service.onRun = [](const domain::ActivityRequest&, const domain::ActivityDone& done) {
     ASSERT_TRUE(done);
   };
 
@@ -230,10 +235,12 @@ TEST_F(SessionTest, RequestsReachTheServiceAndBadMessagesAreSkipped) {
   const std::vector<LogRecord> bad = TestLog().Find("failed to unmarshal activity request");
   ASSERT_EQ(bad.size(), 2u);
   EXPECT_EQ(bad[0].level, log::Level::kError);
-  EXPECT_THAT(bad[0].fields,
-              ElementsAre(Pair("error", decodeActivityRequest("{not json").error().Text())));
-  EXPECT_THAT(bad[1].fields,
-              ElementsAre(Pair("error", decodeActivityRequest(R"({"id":7})").error().Text())));
+  EXPECT_THAT(
+      bad[0].fields,
+      ElementsAre(Pair("error", domain::decodeActivityRequest("{not json").error().Text())));
+  EXPECT_THAT(
+      bad[1].fields,
+      ElementsAre(Pair("error", domain::decodeActivityRequest(R"({"id":7})").error().Text())));
 
   EXPECT_EQ(conn->readLimit, 4096);
   ASSERT_EQ(conn->readDeadlines.size(), 1u);
@@ -266,8 +273,8 @@ TEST_F(SessionTest, ResponsesLeaveInTheOrderTheActivitiesFinish) {
                   Returns(testing::Text(requestJson("second")))};
   closeAfterTexts(2);
   // The second activity finishes first, on another thread.
-  ActivityDone first;
-  service.onRun = [&](const domain::ActivityRequest& r, ActivityDone done) {
+  domain::ActivityDone first;
+  service.onRun = [&](const domain::ActivityRequest& r, domain::ActivityDone done) {
     if (r.Id == "first") {
       first = std::move(done);
       return;
@@ -298,8 +305,8 @@ TEST_F(SessionTest, QueueCarriesMoreThanItsCapacityInOrder) {
   }
   closeAfterTexts(kMessages);
   // Once all have started, every activity finishes at once, in order, on another thread.
-  std::vector<std::pair<std::string, ActivityDone>> running;
-  service.onRun = [&](const domain::ActivityRequest& r, ActivityDone done) {
+  std::vector<std::pair<std::string, domain::ActivityDone>> running;
+  service.onRun = [&](const domain::ActivityRequest& r, domain::ActivityDone done) {
     running.emplace_back(r.Id, std::move(done));
     if (running.size() < static_cast<std::size_t>(kMessages)) return;
     service.Spawn([all = std::move(running)] {
@@ -327,7 +334,7 @@ TEST_F(SessionTest, EachResponseGoesOutAsItsMessage) {
   }
   closeAfterTexts(responses.size());
   service.onRun = [&, next = std::size_t{0}](const domain::ActivityRequest&,
-                                             const ActivityDone& done) mutable {
+                                             const domain::ActivityDone& done) mutable {
     done(responses.at(next++));
   };
 
@@ -339,7 +346,7 @@ TEST_F(SessionTest, EachResponseGoesOutAsItsMessage) {
   EXPECT_EQ(sent[0], R"({"id":"","statusCode":0,"body":""})");
   for (std::size_t i = 0; i < responses.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(sent[i], marshalSimulatorResponse(responses[i]).value());
+    EXPECT_EQ(sent[i], domain::marshalSimulatorResponse(responses[i]).value());
   }
   EXPECT_TRUE(TestLog().Find("failed to write a message").empty());
 }
@@ -451,7 +458,7 @@ TEST_F(SessionTest, EachEndingIsToldByOneRecord) {
     conn->script = {Returns(testing::Text(requestJson("a1"))),
                     Returns(testing::Text(requestJson("a2"))), ReadStep{20ms, {}, c.ending}};
     handler.dial = DialFake(conn);
-    service.onRun = [](const domain::ActivityRequest& r, const ActivityDone& done) {
+    service.onRun = [](const domain::ActivityRequest& r, const domain::ActivityDone& done) {
       if (r.Id == "a1") done({"a1", 200, "done a1"});
     };
 
@@ -498,7 +505,7 @@ TEST_F(SessionTest, PingsEveryPeriodAndPongsMoveTheReadDeadline) {
 TEST_F(SessionTest, APingDueDuringAResponseGoesOutBesideIt) {
   options.WebSocket.PingPeriod = 30ms;
   conn->script = {Returns(testing::Text(requestJson("a1")))};
-  service.onRun = [](const domain::ActivityRequest& r, const ActivityDone& done) {
+  service.onRun = [](const domain::ActivityRequest& r, const domain::ActivityDone& done) {
     done({r.Id, 200, "resp"});
   };
   conn->writeTime = 100ms;
@@ -534,7 +541,7 @@ TEST_F(SessionTest, FailedWriteEndsTheSession) {
       {"ping", true, {{"error", "write tcp: broken pipe"}}},
       {"response",
        false,
-       {{"message", marshalSimulatorResponse({"a1", 200, "resp"}).value()},
+       {{"message", domain::marshalSimulatorResponse({"a1", 200, "resp"}).value()},
         {"error", "write tcp: broken pipe"}}},
   };
   for (const Case& c : cases) {
@@ -544,7 +551,7 @@ TEST_F(SessionTest, FailedWriteEndsTheSession) {
     handler.dial = DialFake(conn);
     options.WebSocket.PingPeriod = c.ping ? 10ms : 1h;
     if (!c.ping) conn->script = {Returns(testing::Text(requestJson("a1")))};
-    service.onRun = [](const domain::ActivityRequest& r, const ActivityDone& done) {
+    service.onRun = [](const domain::ActivityRequest& r, const domain::ActivityDone& done) {
       done({r.Id, 200, "resp"});
     };
     conn->failWrite = [](const Write&, std::size_t) {
@@ -559,12 +566,14 @@ TEST_F(SessionTest, FailedWriteEndsTheSession) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].level, log::Level::kError);
     EXPECT_EQ(failed[0].fields, c.fields);
-    // The writer returns without waiting for the reader; closing the connection ends it.
+    // The writer returns without waiting for the reader; the session ends, and closing the
+    // connection ends the reader, which records nothing more.
     EXPECT_TRUE(TestLog().Find("ws write").empty());
     const std::vector<std::string> timeline = TestLog().Timeline();
     EXPECT_LT(positionOf(timeline, "failed to write a message"),
-              positionOf(timeline, "conn closed"));
-    EXPECT_LT(positionOf(timeline, "conn closed"), positionOf(timeline, "ws read"));
+              positionOf(timeline, "session ended"));
+    EXPECT_LT(positionOf(timeline, "session ended"), positionOf(timeline, "conn closed"));
+    EXPECT_EQ(positionOf(timeline, "ws read"), std::string::npos);
     EXPECT_TRUE(TestLog().Find("unexpected close").empty());
     const std::vector<LogRecord> ended = TestLog().Find("session ended");
     ASSERT_EQ(ended.size(), 1u);
@@ -580,8 +589,8 @@ TEST_F(SessionTest, FailedWriteEndsTheSession) {
 TEST_F(SessionTest, AFailedWriteInABatchNamesItsMessageAndCountsTheRest) {
   const std::vector<std::string> ids = {"a1", "a2", "a3"};
   for (const std::string& id : ids) conn->script.push_back(Returns(testing::Text(requestJson(id))));
-  std::vector<std::pair<std::string, ActivityDone>> running;
-  service.onRun = [&](const domain::ActivityRequest& r, ActivityDone done) {
+  std::vector<std::pair<std::string, domain::ActivityDone>> running;
+  service.onRun = [&](const domain::ActivityRequest& r, domain::ActivityDone done) {
     running.emplace_back(r.Id, std::move(done));
     if (running.size() < ids.size()) return;
     for (const auto& [id, finish] : running) finish({id, 200, "done " + id});
@@ -611,7 +620,7 @@ TEST_F(SessionTest, AFailedWriteInABatchNamesItsMessageAndCountsTheRest) {
 TEST_F(SessionTest, AFailedPingBesideAResponseIsTheOneFailureLogged) {
   options.WebSocket.PingPeriod = 30ms;
   conn->script = {Returns(testing::Text(requestJson("a1")))};
-  service.onRun = [](const domain::ActivityRequest& r, const ActivityDone& done) {
+  service.onRun = [](const domain::ActivityRequest& r, const domain::ActivityDone& done) {
     done({r.Id, 200, "resp"});
   };
   conn->writeTime = 100ms;
@@ -629,17 +638,41 @@ TEST_F(SessionTest, AFailedPingBesideAResponseIsTheOneFailureLogged) {
   EXPECT_TRUE(TestLog().Find("ws write").empty());
 }
 
-bool hasDefaultAction(int signal) {
-  struct sigaction current {};
-  sigaction(signal, nullptr, &current);
-  return current.sa_handler == SIG_DFL;
-}
+// Stands for whatever a process had installed before the session (the log's flush on a fatal
+// signal, say): the session must hand it back.
+extern "C" void handlerFromBefore(int) {}
 
-bool sigintHasDefaultAction() { return hasDefaultAction(SIGINT); }
+// Installs handlerFromBefore for the session's signals while it lives; then their defaults.
+struct SignalsFromBefore {
+  SignalsFromBefore() {
+    for (const int signal : kSignals) {
+      struct sigaction action {};
+      action.sa_handler = handlerFromBefore;
+      sigemptyset(&action.sa_mask);
+      sigaction(signal, &action, nullptr);
+    }
+  }
+  ~SignalsFromBefore() {
+    for (const int signal : kSignals) std::signal(signal, SIG_DFL);
+  }
+  // Whether each still has the handler from before.
+  static bool HandedBack() {
+    for (const int signal : kSignals) {
+      struct sigaction current {};
+      sigaction(signal, nullptr, &current);
+      if (current.sa_handler != handlerFromBefore) return false;
+    }
+    return true;
+  }
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+};
 
-// SIGINT (Ctrl-C) and SIGTERM (a process manager's stop) end the session alike.
+// SIGINT (Ctrl-C), SIGTERM (a process manager's stop) and SIGHUP (the terminal closed) end the
+// session alike, and the signals then have the dispositions they had before.
 TEST_F(SessionTest, InterruptClosesAndEndsWhenThePeerAnswers) {
-  for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+  const SignalsFromBefore installed;
+  for (const auto& [signal, name] :
+       {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
     SCOPED_TRACE(name);
     TestLog().Clear();
     conn = std::make_shared<ConnRecord>();
@@ -673,16 +706,16 @@ TEST_F(SessionTest, InterruptClosesAndEndsWhenThePeerAnswers) {
     EXPECT_EQ(ended[0].level, log::Level::kInfo);
     EXPECT_THAT(ended[0].fields, ElementsAre(Pair("cause", "interrupted"), Pair("signal", name),
                                              Pair("unanswered", "0")));
-    EXPECT_TRUE(hasDefaultAction(SIGINT));
-    EXPECT_TRUE(hasDefaultAction(SIGTERM));
+    EXPECT_TRUE(SignalsFromBefore::HandedBack());
   }
 }
 
 TEST_F(SessionTest, InterruptWithASilentPeerWaitsOneSecondAndIgnoresASecondInterrupt) {
+  const SignalsFromBefore installed;
   conn->script = {Returns(testing::Text(requestJson("a1"))),
                   Pause(20ms, [](FakeConn&) { std::raise(SIGINT); })};
-  ActivityDone finish;
-  service.onRun = [&](const domain::ActivityRequest&, ActivityDone done) {
+  domain::ActivityDone finish;
+  service.onRun = [&](const domain::ActivityRequest&, domain::ActivityDone done) {
     finish = std::move(done);
   };
   // During the wait after the close: a second interrupt, and a response that is never sent.
@@ -701,34 +734,152 @@ TEST_F(SessionTest, InterruptWithASilentPeerWaitsOneSecondAndIgnoresASecondInter
   EXPECT_EQ(conn->writes[0].type, ws::Opcode::kClose);
   EXPECT_EQ(TestLog().Find("os interrupt").size(), 1u);
   EXPECT_GE(elapsed, 1s);
+  // The session ended before the reader did; the reader then ends without a record, and the
+  // session's record is the last one.
   const std::vector<std::string> timeline = TestLog().Timeline();
-  EXPECT_LT(positionOf(timeline, "conn closed"), positionOf(timeline, "ws read"));
-  EXPECT_TRUE(sigintHasDefaultAction());
+  EXPECT_LT(positionOf(timeline, "session ended"), positionOf(timeline, "conn closed"));
+  EXPECT_EQ(positionOf(timeline, "ws read"), std::string::npos);
+  EXPECT_THAT(
+      TestLog().Find("session ended").at(0).fields,
+      ElementsAre(Pair("cause", "interrupted"), Pair("signal", "SIGINT"), Pair("unanswered", "1")));
+  EXPECT_FALSE(finish.Wanted());
+  EXPECT_TRUE(SignalsFromBefore::HandedBack());
 }
 
-TEST_F(SessionTest, InterruptDuringAWriteIsDropped) {
-  conn->script = {Returns(testing::Text(requestJson("a1")))};
-  service.onRun = [](const domain::ActivityRequest& r, const ActivityDone& done) {
-    done({r.Id, 200, "resp"});
-  };
-  conn->writeTime = 50ms;
-  conn->beforeWrite = [](FakeConn&, const Write&) { std::raise(SIGINT); };
-  closeAfterTexts(1);
+// Started under nohup (SIGHUP ignored), a hang-up ends neither the session nor the process.
+TEST_F(SessionTest, AnIgnoredHangUpStaysIgnored) {
+  std::signal(SIGHUP, SIG_IGN);
+  conn->script = {Pause(20ms, [](FakeConn& c) {
+    std::raise(SIGHUP);
+    c.After(50ms, [&c] { c.Deliver(Closed(1000)); });
+  })};
 
   Status s = RunBounded(handler);
 
   ASSERT_TRUE(s.ok());
-  ASSERT_EQ(conn->writes.size(), 1u);
-  EXPECT_EQ(conn->writes[0].type, ws::Opcode::kText);
   EXPECT_TRUE(TestLog().Find("os interrupt").empty());
-  EXPECT_THAT(TestLog().Find("ws write").at(0).fields, ElementsAre(Pair("action", "done")));
-  EXPECT_TRUE(sigintHasDefaultAction());
+  EXPECT_THAT(TestLog().Find("session ended").at(0).fields.at(0),
+              Pair("cause", "closed by the simulator"));
+  struct sigaction current {};
+  sigaction(SIGHUP, nullptr, &current);
+  EXPECT_EQ(current.sa_handler, SIG_IGN);
+  std::signal(SIGHUP, SIG_DFL);
+}
+
+// An interrupt is taken whatever the writer is doing. A write under way gets a second to end,
+// and the close follows it; one that cannot end in that second (a peer that stopped reading)
+// is cut short by dropping the connection: no close frame can follow half a frame. Either way
+// the session's last record names the signal.
+TEST_F(SessionTest, AnInterruptDuringAWriteIsTakenWithinASecond) {
+  struct Case {
+    const char* name;
+    int signal;
+    std::chrono::milliseconds writeTime;
+    bool closeSent;
+  };
+  const Case cases[] = {
+      {"SIGINT, the write ends in time", SIGINT, 200ms, true},
+      {"SIGTERM, the write ends in time", SIGTERM, 200ms, true},
+      {"SIGINT, the peer stopped reading", SIGINT, 1h, false},
+      {"SIGTERM, the peer stopped reading", SIGTERM, 1h, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLog().Clear();
+    conn = std::make_shared<ConnRecord>();
+    handler.dial = DialFake(conn);
+    conn->script = {Returns(testing::Text(requestJson("a1")))};
+    service.onRun = [](const domain::ActivityRequest& r, const domain::ActivityDone& done) {
+      done({r.Id, 200, "resp"});
+    };
+    conn->writeTime = c.writeTime;
+    conn->beforeWrite = [signal = c.signal](FakeConn&, const Write& w) {
+      if (w.type == ws::Opcode::kText) std::raise(signal);
+    };
+    conn->afterWrite = [](FakeConn& conn, const Write& w) {
+      if (w.type == ws::Opcode::kClose) conn.Deliver(Closed(1000));
+    };
+
+    const auto before = std::chrono::steady_clock::now();
+    Status s = RunBounded(handler);
+    const auto elapsed = std::chrono::steady_clock::now() - before;
+
+    ASSERT_TRUE(s.ok());
+    ASSERT_FALSE(conn->writes.empty());
+    EXPECT_EQ(conn->writes[0].type, ws::Opcode::kText);
+    EXPECT_EQ(TestLog().Find("os interrupt").size(), 1u);
+    EXPECT_TRUE(TestLog().Find("failed to write a message").empty());
+    if (c.closeSent) {
+      ASSERT_EQ(conn->writes.size(), 2u);
+      EXPECT_EQ(conn->writes[1].type, ws::Opcode::kClose);
+      EXPECT_EQ(conn->drops, 0);
+    } else {
+      EXPECT_EQ(conn->writes.size(), 1u);
+      EXPECT_EQ(conn->drops, 1);
+      EXPECT_GE(elapsed, 1s);
+    }
+    const std::vector<LogRecord> ended = TestLog().Find("session ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_THAT(ended[0].fields,
+                ElementsAre(Pair("cause", "interrupted"),
+                            Pair("signal", c.signal == SIGINT ? "SIGINT" : "SIGTERM"),
+                            Pair("unanswered", c.closeSent ? "0" : "1")));
+    EXPECT_EQ(TestLog().Timeline().back(), c.closeSent ? "conn closed" : "session ended");
+  }
+}
+
+// The session ends (here by the simulator's close) while a local answer is still on its way, and
+// the answer comes while the connection is being closed. The session's record stays its last:
+// the activity is abandoned, with no "activity response" after the end, and counts as
+// unanswered. The real activity service, on the session's loop, against a slow resource.
+TEST_F(SessionTest, AnAnswerDuringTheCloseLeavesNoRecordAfterTheEnd) {
+  dramlet::testing::TestServer resource([](const dramlet::testing::ReceivedRequest&) {
+    return dramlet::testing::Reply(200, "late", {}, 200ms);
+  });
+  boost::asio::io_context loop(1);
+  service::ActivityService activities(&options, &loop);
+  WebHandler session(&options, &activities);
+  session.loop = &loop;
+  session.dial = DialFake(conn);
+  conn->script = {
+      Returns(testing::Text(R"({"id":"a1","verb":"POST","path":"/x","port":)" +
+                            std::to_string(resource.Port()) + "}")),
+      ReadStep{50ms, {}, Closed(1000)},
+  };
+  conn->closeTime = 600ms;
+
+  Status s = RunBounded(session);
+
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(resource.Requests().size(), 1u);
+  EXPECT_EQ(TestLog().Find("running activity").size(), 1u);
+  EXPECT_TRUE(TestLog().Find("activity response").empty());
+  const std::vector<LogRecord> records = TestLog().Records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().msg, "session ended");
+  EXPECT_THAT(records.back().fields,
+              ElementsAre(Pair("cause", "closed by the simulator"), Pair("code", "1000"),
+                          Pair("reason", ""), Pair("unanswered", "1")));
+}
+
+// A task that throws (here the runner, inside the reader) ends the session with its failure;
+// nothing is thrown out of the session's loop.
+TEST_F(SessionTest, ATaskThatThrowsEndsTheSessionWithItsFailure) {
+  conn->script = {Returns(testing::Text(requestJson("a1")))};
+  service.onRun = [](const domain::ActivityRequest&, const domain::ActivityDone&) {
+    throw std::runtime_error("boom");
+  };
+
+  Status s = RunBounded(handler);
+
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "the session failed: boom");
 }
 
 TEST_F(SessionTest, ResponseAfterTheSessionIsDropped) {
   conn->script = {Returns(testing::Text(requestJson("a1"))), Returns(Closed(1000))};
-  ActivityDone finish;
-  service.onRun = [&](const domain::ActivityRequest&, ActivityDone done) {
+  domain::ActivityDone finish;
+  service.onRun = [&](const domain::ActivityRequest&, domain::ActivityDone done) {
     finish = std::move(done);
   };
 
@@ -736,7 +887,8 @@ TEST_F(SessionTest, ResponseAfterTheSessionIsDropped) {
 
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(finish);
-  // The session's loop is gone; a late activity must not reach it.
+  // The session's loop is gone; a late activity must not reach it, and is told so.
+  EXPECT_FALSE(finish.Wanted());
   service.Spawn([finish] { finish({"a1", 200, "done a1"}); });
   EXPECT_TRUE(payloads(conn->writes, ws::Opcode::kText).empty());
 }

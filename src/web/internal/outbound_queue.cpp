@@ -51,6 +51,11 @@ void OutboundQueue::Disconnect() {
   line_.clear();
 }
 
+bool OutboundQueue::Connected() const {
+  std::lock_guard lock(mu_);
+  return !disconnected_;
+}
+
 std::size_t OutboundQueue::Queued() const {
   std::lock_guard lock(mu_);
   return queued_.size();

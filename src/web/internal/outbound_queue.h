@@ -33,6 +33,8 @@ class OutboundQueue final {
 
   // Drops every message held and every later one, and never calls `wake` again.
   void Disconnect();
+  // Whether Disconnect has not been called yet.
+  bool Connected() const;
 
   // Messages waiting for the writer (at most kCapacity) and senders waiting in line.
   std::size_t Queued() const;

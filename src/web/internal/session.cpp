@@ -12,9 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/process.h"
+#include "domain/messages.h"
 #include "log/log.h"
 #include "record/recorder.h"
-#include "web/messages.h"
 
 namespace dramlet::web::internal {
 namespace {
@@ -25,13 +26,9 @@ using namespace std::chrono_literals;
 // RFC 6455 section 5.5.1: a close payload starts with the status code, big-endian; 1000 is
 // a normal closure.
 constexpr std::string_view kCloseNormal{"\x03\xe8", 2};
-// How long the writer waits for the reader's end after sending its close.
+// After an interrupt, how long the write under way and the close get together; then how long
+// the writer waits for the reader's end.
 constexpr auto kCloseWait = 1s;
-
-ws::TimePoint saturatingAdd(ws::TimePoint t, options::Duration d) {
-  if (d > ws::TimePoint::max() - t) return ws::TimePoint::max();
-  return t + std::chrono::duration_cast<ws::Clock::duration>(d);
-}
 
 // What the writer waits for besides the queue and the context. Shared with the signal's handler,
 // which may still run (cancelled) after the writer has returned, and with a ping beside a
@@ -41,6 +38,9 @@ struct WriterEvents : std::enable_shared_from_this<WriterEvents> {
                options::Duration period)
       : executor(executor),
         ticker(executor, [this] { tick(); }),
+        // A write that cannot finish (a peer that stopped reading) is cut short: no close frame
+        // can follow half a frame.
+        grace(executor, [conn] { conn->Drop(); }),
         interrupt(std::in_place, executor),
         wake(wake),
         conn(conn),
@@ -50,17 +50,17 @@ struct WriterEvents : std::enable_shared_from_this<WriterEvents> {
 
   asio::any_io_executor executor;
   net::Deadline ticker;  // the next ping's time, `due`
+  net::Deadline grace;   // after an interrupt, until the close is out
   std::optional<asio::signal_set> interrupt;
   net::Doorbell& wake;
   ws::Conn* conn;
   options::Duration period;
   ws::TimePoint due{};
   bool stopped = false;
-  bool waiting = false;  // the writer is waiting for its next event
   bool writing = false;  // the writer is writing a response
   bool pinging = false;  // a ping is being written beside that response
   bool tickPending = false;
-  int interruptPending = 0;          // the signal's number, 0 when none
+  int interruptSignal = 0;           // the first interrupt's number, 0 before one
   std::optional<Error> pingFailure;  // of a ping written beside a response
 };
 
@@ -84,7 +84,7 @@ asio::awaitable<void> pingBeside(std::shared_ptr<WriterEvents> events) {
 // lost, and the ticks keep their phase.
 void armTicker(WriterEvents& events, ws::TimePoint due) {
   events.due = due;
-  if (due != ws::TimePoint::max()) events.ticker.ExpiresAt(due);
+  events.ticker.ExpiresAt(due);
 }
 
 void WriterEvents::tick() {
@@ -95,35 +95,49 @@ void WriterEvents::tick() {
     tickPending = true;
     wake.Ring();
   }
-  ws::TimePoint next = saturatingAdd(due, period);
+  ws::TimePoint next = net::DeadlineAfter(period, due);
   const ws::TimePoint now = ws::Clock::now();
-  if (next <= now) next = saturatingAdd(next, period * ((now - next) / period + 1));
+  if (next <= now) next = net::DeadlineAfter(period * ((now - next) / period + 1), next);
   armTicker(*this, next);
 }
 
-// The receiver keeps no backlog: an interrupt counts only while the writer is waiting for its
-// next event; one that comes while it writes or waits after its close is dropped.
+// An interrupt is taken whatever the writer is doing: the first one starts the writes' last
+// second and wakes the writer; later ones change nothing.
 void armInterrupt(const std::shared_ptr<WriterEvents>& events) {
   events->interrupt->async_wait([events](boost::system::error_code ec, int signal) {
     if (ec || events->stopped) return;
-    if (events->waiting) {
-      events->interruptPending = signal;
+    if (events->interruptSignal == 0) {
+      events->interruptSignal = signal;
+      events->grace.ExpiresAfter(kCloseWait);
       events->wake.Ring();
     }
     armInterrupt(events);
   });
 }
 
-// The writer's exit step. Destroying the signal set (not only cancelling its wait) gives
-// SIGINT and SIGTERM their default actions back.
+// The writer's exit step. Destroying the signal set (not only cancelling its wait) resets the
+// signals' actions to their defaults: what was there before the writer took them is put back.
 struct StopWriterEvents {
   std::shared_ptr<WriterEvents> events;
+  TakenSignals& signals;
   ~StopWriterEvents() {
     events->stopped = true;
-    events->interrupt.reset();
     events->ticker.Disarm();
+    events->grace.Disarm();
+    signals.HandBack([this] { events->interrupt.reset(); });
   }
 };
+
+std::string_view signalName(int signal) {
+  switch (signal) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "SIGINT";
+  }
+}
 
 bool isExpectedClose(int code) {
   return code == 1000 || code == 1001 || code == ws::kCloseAbnormal;
@@ -151,13 +165,8 @@ void SessionContext::Cancel() {
   watcher_.Ring();
 }
 
-ws::TimePoint deadlineAfter(options::Duration d) {
-  if (d <= options::Duration::zero()) return ws::TimePoint{};
-  return saturatingAdd(ws::Clock::now(), d);
-}
-
 websocketClient::websocketClient(const asio::any_io_executor& executor,
-                                 ActivityRunner* activityRunner,
+                                 domain::ActivityRunner* activityRunner,
                                  const options::GlobalOptions* globalOptions, ws::Conn* wsConn)
     : wake_(executor),
       activityRunner(activityRunner),
@@ -175,16 +184,18 @@ websocketClient::websocketClient(const asio::any_io_executor& executor,
 asio::awaitable<void> websocketClient::readMessages() {
   const log::Logger& logger = log::Convenience();
   wsConn->SetReadLimit(wsOptions->MaxMessageSize);
-  wsConn->SetReadDeadline(deadlineAfter(wsOptions->PongWait));
+  wsConn->SetReadDeadline(net::LimitAfter(wsOptions->PongWait));
   wsConn->SetPongHandler([this](std::string_view) -> Status {
-    wsConn->SetReadDeadline(deadlineAfter(wsOptions->PongWait));
-    log::Convenience().Debug("ws read", {log::Text("action", "pong")});
+    wsConn->SetReadDeadline(net::LimitAfter(wsOptions->PongWait));
+    if (!ended_) log::Convenience().Debug("ws read", {log::Text("action", "pong")});
     return Ok();
   });
 
   ws::Message message;  // one buffer for every message read
   for (;;) {
     Status result = co_await wsConn->ReadMessageInto(message);
+    // Once the session has ended, what the read brings is neither run nor told.
+    if (ended_) co_return;
     if (!result.ok()) {
       peerClose_ = wsConn->PeerClose();
       if (peerClose_ && !isExpectedClose(peerClose_->code)) {
@@ -194,7 +205,7 @@ asio::awaitable<void> websocketClient::readMessages() {
       break;
     }
 
-    Result<domain::ActivityRequest> request = decodeActivityRequest(message.data);
+    Result<domain::ActivityRequest> request = domain::decodeActivityRequest(message.data);
     if (!request.ok()) {
       logger.Error("failed to unmarshal activity request", {log::Err(request.error())});
       continue;
@@ -205,9 +216,11 @@ asio::awaitable<void> websocketClient::readMessages() {
       continue;
     }
     activityRunner->RunMessage(std::move(request).value(), message.data,
-                               [messages = messages](const domain::ActivityResponse& response) {
-                                 messages->Send(ResponseMessage(response));
-                               });
+                               domain::ActivityDone(
+                                   [messages = messages](const domain::ActivityResponse& response) {
+                                     messages->Send(domain::ResponseMessage(response));
+                                   },
+                                   wanted()));
   }
 
   logger.Debug("ws read", {log::Text("action", "defer")});
@@ -216,13 +229,19 @@ asio::awaitable<void> websocketClient::readMessages() {
 
 void websocketClient::runRecorded(domain::ActivityRequest request, std::string_view message) {
   activityRunner->RunMessage(std::move(request), message,
-                             [messages = messages, recorder = recorder,
-                              pending = record::Recorder::Received(std::string(message))](
-                                 const domain::ActivityResponse& response) {
-                               std::string answer = ResponseMessage(response);
-                               recorder->Answered(pending, answer);
-                               messages->Send(std::move(answer));
-                             });
+                             domain::ActivityDone(
+                                 [messages = messages, recorder = recorder,
+                                  pending = record::Recorder::Received(std::string(message))](
+                                     const domain::ActivityResponse& response) {
+                                   std::string answer = domain::ResponseMessage(response);
+                                   recorder->Answered(pending, answer);
+                                   messages->Send(std::move(answer));
+                                 },
+                                 wanted()));
+}
+
+std::function<bool()> websocketClient::wanted() const {
+  return [messages = messages] { return messages->Connected(); };
 }
 
 asio::awaitable<void> websocketClient::writeMessages() {
@@ -231,23 +250,30 @@ asio::awaitable<void> websocketClient::writeMessages() {
   const options::Duration period = wsOptions->PingPeriod;
   assert(period > options::Duration::zero());
 
+  TakenSignals signals{SIGINT, SIGTERM, SIGHUP};
   auto events = std::make_shared<WriterEvents>(executor, wake_, wsConn, period);
   boost::system::error_code ignored;
-  events->interrupt->add(SIGINT, ignored);
-  events->interrupt->add(SIGTERM, ignored);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // Started under nohup, the session leaves hang-ups ignored.
+    if (signal == SIGHUP && signals.WasIgnored(SIGHUP)) continue;
+    events->interrupt->add(signal, ignored);
+  }
   armInterrupt(events);
-  armTicker(*events, saturatingAdd(ws::Clock::now(), period));
-  const StopWriterEvents exitStep{events};
+  armTicker(*events, net::DeadlineAfter(period));
+  const StopWriterEvents exitStep{events, signals};
   std::vector<std::string> batch;  // kept across turns: its room is reused
 
   for (;;) {
-    if (events->interruptPending != 0) {
-      interruptSignal_ = std::exchange(events->interruptPending, 0);
+    // A write that an interrupt cut short, or that failed after it, ends here too.
+    if (events->interruptSignal != 0) {
+      interruptSignal_ = events->interruptSignal;
       logger.Debug("os interrupt");
-      wsConn->SetWriteDeadline(deadlineAfter(wsOptions->WriteWait));
-      if (!(co_await wsConn->WriteMessage(ws::Opcode::kClose, kCloseNormal)).ok()) co_return;
+      wsConn->SetWriteDeadline(net::LimitAfter(wsOptions->WriteWait));
+      const Status closed = co_await wsConn->WriteMessage(ws::Opcode::kClose, kCloseNormal);
+      events->grace.Disarm();
+      if (!closed.ok()) co_return;
       // The reader normally ends when the peer answers the close.
-      const ws::TimePoint giveUp = ws::Clock::now() + kCloseWait;
+      const ws::TimePoint giveUp = net::DeadlineAfter(kCloseWait);
       while (!ctx.Done() && co_await wake_.WaitUntil(giveUp)) {
       }
       co_return;
@@ -268,10 +294,10 @@ asio::awaitable<void> websocketClient::writeMessages() {
 
     if (events->tickPending) {
       events->tickPending = false;
-      wsConn->SetWriteDeadline(deadlineAfter(wsOptions->WriteWait));
+      wsConn->SetWriteDeadline(net::LimitAfter(wsOptions->WriteWait));
       const Status written = co_await wsConn->WriteMessage(ws::Opcode::kPing, "");
       if (!written.ok()) {
-        if (events->pingFailure) continue;
+        if (events->pingFailure || events->interruptSignal != 0) continue;
         logger.Error("failed to write a message", {log::Err(written.error())});
         writeFailure_ = written.error();
         co_return;
@@ -289,7 +315,7 @@ asio::awaitable<void> websocketClient::writeMessages() {
       events->writing = false;
       answered_ += written.written;
       if (!written.status.ok()) {
-        if (events->pingFailure) continue;
+        if (events->pingFailure || events->interruptSignal != 0) continue;
         logger.Error("failed to write a message", {log::Text("message", batch[written.written]),
                                                    log::Err(written.status.error())});
         writeFailure_ = written.status.error();
@@ -299,20 +325,18 @@ asio::awaitable<void> websocketClient::writeMessages() {
       continue;
     }
 
-    events->waiting = true;
     co_await wake_.WaitUntil();
-    events->waiting = false;
   }
 }
 
-void websocketClient::logSessionEnd() const {
+void websocketClient::endSession() {
+  ended_ = true;
+  messages->Disconnect();
   const log::Logger& logger = log::Structured();
   const auto unanswered = log::Int("unanswered", static_cast<std::int64_t>(started_ - answered_));
   if (interruptSignal_ != 0) {
-    logger.Info(
-        "session ended",
-        {log::Text("cause", "interrupted"),
-         log::Text("signal", interruptSignal_ == SIGTERM ? "SIGTERM" : "SIGINT"), unanswered});
+    logger.Info("session ended", {log::Text("cause", "interrupted"),
+                                  log::Text("signal", signalName(interruptSignal_)), unanswered});
   } else if (writeFailure_) {
     logger.Warn("session ended",
                 {log::Text("cause", "write failed"), log::Err(*writeFailure_), unanswered});

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string_view>
 
+#include "domain/runner.h"
 #include "net/deadline.h"
 #include "options/options.h"
-#include "web/activity_runner.h"
 #include "web/internal/outbound_queue.h"
 #include "ws/ws.h"
 
@@ -36,14 +36,12 @@ class SessionContext {
   bool done_ = false;
 };
 
-// The deadline `d` from now; none for 0 or less, the far future when it would overflow.
-ws::TimePoint deadlineAfter(options::Duration d);
-
 // The state of one session, shared by the reader, the writer and the connection handler. Set
 // up before either task starts and not changed afterwards.
 class websocketClient {
  public:
-  websocketClient(const boost::asio::any_io_executor& executor, ActivityRunner* activityRunner,
+  websocketClient(const boost::asio::any_io_executor& executor,
+                  domain::ActivityRunner* activityRunner,
                   const options::GlobalOptions* globalOptions, ws::Conn* wsConn);
 
   // Reads request messages and starts one activity per decodable request, until a read fails;
@@ -51,19 +49,25 @@ class websocketClient {
   boost::asio::awaitable<void> readMessages();
 
   // Sends queued responses, a ping every PingPeriod (between a response's frames when it falls
-  // due during one), and a close 1000 on SIGINT or SIGTERM (then waits at most a second for
-  // `ctx`). Returns when `ctx` is done, a write fails or after an interrupt. The signals are
-  // subscribed only while it runs.
+  // due during one), and a close 1000 on SIGINT, SIGTERM or SIGHUP, whatever it is doing then:
+  // a write under way and the close get one second together (past it the connection is
+  // dropped), then it waits at most a second for `ctx`. Returns when `ctx` is done, a write
+  // fails or after an interrupt. It takes the signals only while it runs, and hands back their
+  // dispositions as it found them.
   boost::asio::awaitable<void> writeMessages();
 
-  // Writes the one record that says why the session ended and how many activities got no
-  // answer. Call once the writer has returned.
-  void logSessionEnd() const;
+  // Ends the session once the writer has returned: from here on the reader ends without a
+  // record, and activities still running are abandoned (their answers are not taken, and
+  // nothing more is recorded of them). Then writes the session's last record, which says why it
+  // ended and how many activities got no answer: those still running included.
+  void endSession();
 
  private:
   // Starts the activity of `request` as readMessages does, handing the recorder its request
   // `message` and, once answered, the answer as it goes to the writer.
   void runRecorded(domain::ActivityRequest request, std::string_view message);
+  // Whether the session still wants its activities' answers: until endSession.
+  std::function<bool()> wanted() const;
 
   net::Doorbell wake_;  // rung by every event the writer waits for
 
@@ -72,11 +76,12 @@ class websocketClient {
   std::optional<ws::CloseError> peerClose_;  // the simulator's close behind it, if that ended it
   std::optional<Error> writeFailure_;
   int interruptSignal_ = 0;
+  bool ended_ = false;  // endSession has run
   std::uint64_t started_ = 0;
   std::uint64_t answered_ = 0;
 
  public:
-  ActivityRunner* activityRunner;
+  domain::ActivityRunner* activityRunner;
   const options::GlobalOptions* globalOptions;
   const options::WebsocketOptions* wsOptions;
   ws::Conn* wsConn;

@@ -1,9 +1,8 @@
-#include "web/messages.h"
+#include "domain/messages.h"
 
-#include <charconv>
 #include <utility>
 
-namespace dramlet::web {
+namespace dramlet::domain {
 namespace {
 
 // The content of a JSON string (what AppendString writes between the quotation marks).
@@ -16,9 +15,8 @@ void appendStringContent(std::string& out, std::string_view s) {
 
 }  // namespace
 
-Result<domain::ActivityRequest> decodeActivityRequest(std::string_view payload) {
-  // The simulatorRequest members are read straight into the request they would be moved to.
-  domain::ActivityRequest request;
+Result<ActivityRequest> decodeActivityRequest(std::string_view payload) {
+  ActivityRequest request;
   const json::Member members[] = {
       {"id", &request.Id},     {"body", &request.Body},     {"path", &request.Path},
       {"port", &request.Port}, {"secure", &request.Secure}, {"verb", &request.Verb},
@@ -29,20 +27,19 @@ Result<domain::ActivityRequest> decodeActivityRequest(std::string_view payload) 
   return request;
 }
 
-Result<std::string> marshalSimulatorResponse(const domain::ActivityResponse& response) {
-  // The simulatorResponse members, written straight from the activity response so that a
-  // large body is not copied first.
+Result<std::string> marshalSimulatorResponse(const ActivityResponse& response) {
+  // Written straight from the activity response, so that a large body is not copied first.
   std::string out;
   out.reserve(response.Id.size() + response.Body.size() + 48);
-  out.append(R"({"id":)");
-  json::AppendString(out, response.Id, json::Mode::kHtmlSafe);
-  out.append(R"(,"statusCode":)");
-  char code[24];
-  const std::to_chars_result written = std::to_chars(code, code + sizeof code, response.StatusCode);
-  out.append(code, written.ptr);
-  out.append(R"(,"body":)");
-  json::AppendString(out, response.Body, json::Mode::kHtmlSafe);
-  out.push_back('}');
+  json::Writer w(out, json::Mode::kHtmlSafe);
+  w.BeginObject();
+  w.Key("id");
+  w.String(response.Id);
+  w.Key("statusCode");
+  w.Int(response.StatusCode);
+  w.Key("body");
+  w.String(response.Body);
+  w.EndObject();
   return out;
 }
 
@@ -55,10 +52,10 @@ std::string fallbackMessage(std::string_view id, std::string_view errorText) {
   return out;
 }
 
-std::string ResponseMessage(const domain::ActivityResponse& response, Marshaller marshal) {
+std::string ResponseMessage(const ActivityResponse& response, Marshaller marshal) {
   Result<std::string> message = marshal(response);
   if (!message) return fallbackMessage(response.Id, message.error().Text());
   return std::move(message).value();
 }
 
-}  // namespace dramlet::web
+}  // namespace dramlet::domain

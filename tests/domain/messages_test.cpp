@@ -1,15 +1,15 @@
-#include "web/messages.h"
+#include "domain/messages.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace dramlet::web {
+namespace dramlet::domain {
 namespace {
 
 using namespace std::string_literals;
 
-std::string postBody(const domain::ActivityRequest& request) {
+std::string postBody(const ActivityRequest& request) {
   std::string out;
   EXPECT_TRUE(json::AppendBody(out, request.Body, json::Mode::kHtmlSafe).ok());
   return out;
@@ -118,7 +118,7 @@ TEST(DecodeActivityRequestTest, EveryTruncationEndsEarly) {
 TEST(MarshalSimulatorResponseTest, WritesThreeKeysHtmlSafe) {
   struct Case {
     const char* name;
-    domain::ActivityResponse response;
+    ActivityResponse response;
     std::string message;
   };
   const Case cases[] = {
@@ -175,13 +175,13 @@ TEST(FallbackMessageTest, IsWellFormedWithTheResponseKeys) {
 // The message of a finished activity: the marshalled response, or the fallback message with
 // the marshaller's failure in it.
 TEST(ResponseMessageTest, MarshalledOrTheFallbackMessage) {
-  const domain::ActivityResponse response{"m<1>", 200, "fine"};
+  const ActivityResponse response{"m<1>", 200, "fine"};
   EXPECT_EQ(ResponseMessage(response), marshalSimulatorResponse(response).value());
-  const Marshaller failing = [](const domain::ActivityResponse&) -> Result<std::string> {
+  const Marshaller failing = [](const ActivityResponse&) -> Result<std::string> {
     return Error("no way");
   };
   EXPECT_EQ(ResponseMessage(response, failing), fallbackMessage("m<1>", "no way"));
 }
 
 }  // namespace
-}  // namespace dramlet::web
+}  // namespace dramlet::domain
