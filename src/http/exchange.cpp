@@ -152,7 +152,10 @@ class RoundTripper {
   // `request` stays the caller's until the round trip ends.
   asio::awaitable<RoundTrip> Run(WireRequest&& request) {
     slot_ = (co_await asio::this_coro::cancellation_state).slot();
-    auto transport = co_await connect(request);
+    // A plain request starts out with the send that tells the connection is up (net::Connect).
+    std::string bytes;
+    if (target_.scheme != "https") bytes = SerializeH1(request);
+    auto transport = co_await connect(request, bytes);
     if (!transport) co_return std::move(transport).error();
     auto& conn = *transport;
     // Kept out of a conditional expression: g++ 12 miscompiles co_await inside one.
@@ -162,9 +165,10 @@ class RoundTripper {
       if (trace != nullptr) trace->heads.push_back(h2Head(request));
       result = co_await RoundTripH2(*conn, request, inBody_);
     } else {
-      // The request's fields are let go once written: an exchange may wait long for its answer.
-      std::string bytes = SerializeH1(request);
+      // Through an HTTP proxy the request names the whole URL (connect rewrote it).
+      if (bytes.empty() || forwarded_) bytes = SerializeH1(request);
       if (trace != nullptr) trace->heads.push_back(H1Head(request));
+      // The request's fields are let go once written: an exchange may wait long for its answer.
       request = WireRequest();
       result = co_await roundTripH1(*conn, std::move(bytes));
     }
@@ -196,7 +200,8 @@ class RoundTripper {
 
   // TCP (direct, to an HTTP proxy, or through a tunnel), then TLS for https, each step under
   // its own limit.
-  asio::awaitable<Result<std::unique_ptr<net::Transport>>> connect(WireRequest& request) {
+  asio::awaitable<Result<std::unique_ptr<net::Transport>>> connect(WireRequest& request,
+                                                                   std::string_view first) {
     const bool https = target_.scheme == "https";
     net::DialTarget dial;
     dial.host = target_.host;
@@ -211,10 +216,15 @@ class RoundTripper {
     dial.getenv = env_;
     if (!https) dial.name = "tcp " + target_.authority;
     dial.onStep = [this](net::DialStep step) { startStep(step); };
+    dial.first = first;
     auto dialed = co_await net::Dial(std::move(dial));
     call_.EndStep();
     if (!dialed) co_return std::move(dialed).error();
-    if (dialed->forwardProxy) useProxyForm(request, *dialed->forwardProxy);
+    firstSent_ = dialed->firstSent;
+    if (dialed->forwardProxy) {
+      useProxyForm(request, *dialed->forwardProxy);
+      forwarded_ = true;
+    }
     h2_ = dialed->alpn == "h2";
     co_return std::move(dialed->transport);
   }
@@ -246,8 +256,9 @@ class RoundTripper {
   }
 
   asio::awaitable<RoundTrip> roundTripH1(net::Transport& conn, std::string bytes) {
-    if (const error_code ec = (co_await conn.Write(asio::buffer(bytes), slot_)).ec) {
-      co_return writeFailure(ec);
+    if (firstSent_ < bytes.size()) {
+      const auto rest = asio::buffer(bytes) + firstSent_;
+      if (const error_code ec = (co_await conn.Write(rest, slot_)).ec) co_return writeFailure(ec);
     }
     std::string().swap(bytes);
     AnswerReader reader;
@@ -279,6 +290,8 @@ class RoundTripper {
   asio::cancellation_slot slot_;
   bool h2_ = false;
   bool inBody_ = false;
+  bool forwarded_ = false;     // to an HTTP proxy, the request in absolute form
+  std::size_t firstSent_ = 0;  // bytes of the request that went out as the connection came up
 };
 
 // What an exchange keeps from one hop to the next, and its rules for a hop's answer. Kept out of
