@@ -1,4 +1,4 @@
-// The TCP connection: the name lookup (none for localhost), the socket options, and the
+// The TCP connection: the name lookup (none for a loopback name), the socket options, and the
 // non-blocking connect, to the target or to a proxy. Its failure texts name which of the two
 // it was: "dial tcp ..." for the target, "proxyconnect tcp ..." for a proxy.
 #pragma once
@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,16 +30,18 @@ boost::system::error_code ApplySocketOptions(int fd, const SocketOptions& option
 enum class Peer { kTarget, kProxy };
 
 // Connects to host:port (a name or an IP literal without brackets), each address of the name
-// in turn (localhost: 127.0.0.1, then ::1, with no lookup). Failures, for the target (through
-// a proxy "proxyconnect" instead of "dial", and of kind kProxy):
+// in turn (a loopback name, IsLoopbackName: 127.0.0.1, then ::1, with no lookup). Failures, for the
+// target (through a proxy "proxyconnect" instead of "dial", and of kind kProxy):
 //   kLookup   "dial tcp: lookup HOST: no such host"
 //   kConnect  "dial tcp HOST:PORT: connection refused" (the last address tried)
 //   kTimeout  "dial tcp HOST:PORT: i/o timeout" once the awaiting coroutine is cancelled with
 //             terminal cancellation, the way callers put a time limit on it
-boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Connect(std::string host,
-                                                                     std::uint16_t port,
-                                                                     SocketOptions options,
-                                                                     Peer peer = Peer::kTarget);
+// `first` (the start of what the caller will write) goes out in the send that tells whether a
+// connect still under way has succeeded; `*firstSent` (when given) says how many of its bytes
+// went, none when the connection was up at once or had to be waited for.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Connect(
+    std::string host, std::uint16_t port, SocketOptions options, Peer peer = Peer::kTarget,
+    std::string_view first = {}, std::size_t* firstSent = nullptr);
 
 // "dial tcp HOST:PORT: REASON" ("proxyconnect tcp ..." for a proxy), of kind kConnect (kProxy):
 // the failure of the connection to the last address tried.

@@ -6,8 +6,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
-#include <cstddef>
-#include <memory>
 
 #include "http/http.h"
 #include "net/deadline.h"
@@ -23,8 +21,9 @@ enum class Limit { kNone, kOverall, kConnect, kHandshake };
 
 class Call {
  public:
-  // Told when a limit passes or the call is abandoned, after the signal has been emitted. It
-  // must not destroy the call from there.
+  // Told when a limit passes or the call is abandoned, after the signal has been emitted. On a
+  // limit it must not destroy the call (the step under way still ends on it); on abandonment it
+  // may, the call touching nothing of its own after OnStop.
   class Listener {
    public:
     virtual void OnStop() = 0;
@@ -75,23 +74,24 @@ using CallList = boost::intrusive::list<
     Call, boost::intrusive::member_hook<Call, decltype(Call::running), &Call::running>,
     boost::intrusive::constant_time_size<false>>;
 
-// What the exchanges of one engine share: its loop, the loop's deadlines, the calls running, the
-// proxy variables as they were when the engine was made, and one read buffer (every exchange
-// runs on the loop's thread, and the answer reader copies what it keeps).
+// What the exchanges of one engine share: its loop, the loop's deadlines, the calls running, and
+// the proxy variables as they were when the engine was made.
 struct EngineLoop {
-  static constexpr std::size_t kReadSize = 64 * 1024;
-
   boost::asio::io_context& io;
   net::DeadlineQueue& deadlines;
   CallList running;
   net::GetEnv proxyEnv = net::ProxyEnvNow();
-  std::unique_ptr<char[]> readBuffer = std::make_unique<char[]>(kReadSize);
 };
 
 // Starts one exchange on `loop` (from its thread): connections, redirects, cookies, content
 // coding and the failure texts of http.h. `done` is called on the loop's thread, never inside
 // this call; not at all when the call is abandoned.
 void StartExchange(EngineLoop& loop, HttpRequest request, HttpEngine::Done done);
+
+// The URL text a target stands for (http.h), with `path` for its path.
+std::string UrlOf(const HttpTarget& target, std::string_view path);
+// The request's URL as failure texts show it (HttpRequest::shownPath).
+std::string ShownUrl(const HttpRequest& request);
 
 // The failure of an exchange that got no answer: `Post "URL": cause`, of the cause's kind.
 Error ExchangeFailure(const HttpRequest& request, Error cause);
