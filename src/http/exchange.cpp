@@ -205,6 +205,7 @@ class RoundTripper {
     dial.port = target_.port;
     dial.tls = https;
     dial.alpn = net::kAlpnH2AndHttp11;
+    dial.trust = call_.request().trust;
     // A body longer than one segment is not held back waiting for the peer's acknowledgements.
     dial.socket = {.keepAlive = kKeepAlive, .noDelay = request.body.size() > kOneSegment};
     // An http target goes through an HTTP proxy as a request that names the whole URL (RFC 9112
@@ -283,6 +284,13 @@ class RoundTripper {
   bool inBody_ = false;
 };
 
+// localhost, or an address of the loopback interface.
+bool isLoopback(std::string_view host) {
+  if (text::EqualFoldAscii(host, "localhost")) return true;
+  const auto ip = net::internal::ParseIp(host);
+  return ip && ip->is_loopback();
+}
+
 // What an exchange keeps from one hop to the next, and its rules for a hop's answer. Kept out of
 // the coroutine, whose frame holds every local it has for as long as the exchange waits.
 class Hops {
@@ -294,6 +302,8 @@ class Hops {
   Status Start() {
     Status split = splitTargetInto(r_, r_.url, target_);
     if (!split) target_ = Target();
+    originHost_ = target_.host;
+    originPort_ = target_.port;
     return split;
   }
 
@@ -309,14 +319,21 @@ class Hops {
     request.hasBody = hasBody_;
     if (hasBody_) request.body = *r_.body;
     request.fields.reserve(r_.fields.size() + 4);
-    request.fields.emplace_back("User-Agent", std::string(kUserAgent));
-    request.fields.insert(request.fields.end(), r_.fields.begin(), r_.fields.end());
+    // The caller's User-Agent and Accept-Encoding replace the client's own.
+    const std::string* agent = FindField(r_.fields, "User-Agent");
+    request.fields.emplace_back("User-Agent", agent != nullptr ? *agent : std::string(kUserAgent));
+    const bool credentials = keepsCredentials();
+    for (const auto& field : r_.fields) {
+      if (isClientField(field.first) || (!credentials && isCredential(field.first))) continue;
+      request.fields.push_back(field);
+    }
     if (!cookies_.empty()) {
       std::string cookie = cookies_.Header(here(), std::chrono::system_clock::now());
       if (!cookie.empty()) request.fields.emplace_back("Cookie", std::move(cookie));
     }
     if (!referer_.empty()) request.fields.emplace_back("Referer", referer_);
-    request.fields.emplace_back("Accept-Encoding", "gzip");
+    const std::string* coding = FindField(r_.fields, "Accept-Encoding");
+    request.fields.emplace_back("Accept-Encoding", coding != nullptr ? *coding : "gzip");
     SortCallerFields(request.fields);
     return request;
   }
@@ -356,6 +373,25 @@ class Hops {
     return CookieTarget{target_.host, target_.Path(), target_.scheme == "https"};
   }
 
+  static bool isClientField(std::string_view name) {
+    return text::EqualFoldAscii(name, "User-Agent") ||
+           text::EqualFoldAscii(name, "Accept-Encoding");
+  }
+
+  static bool isCredential(std::string_view name) {
+    return text::EqualFoldAscii(name, "Authorization") ||
+           text::EqualFoldAscii(name, "Proxy-Authorization") ||
+           text::EqualFoldAscii(name, "Cookie");
+  }
+
+  // The caller's credentials go only where the first request went: the same port, and the same
+  // host or, from the loopback interface, any name of it.
+  bool keepsCredentials() const {
+    if (target_.port != originPort_) return false;
+    return text::EqualFoldAscii(target_.host, originHost_) ||
+           (isLoopback(originHost_) && isLoopback(target_.host));
+  }
+
   std::optional<HttpResult> redirect(const WireAnswer& answer, const std::string& location) {
     if (redirects_++ == kMaxRedirects) return exchangeFailure(r_, "stopped after 10 redirects");
     auto next = resolveLocation(target_, location);
@@ -379,6 +415,8 @@ class Hops {
 
   const HttpRequest& r_;
   Target target_;
+  std::string originHost_;  // where the first request went
+  std::uint16_t originPort_ = 0;
   std::string method_;
   bool hasBody_;
   CookieStore cookies_;
@@ -390,12 +428,7 @@ class Hops {
 
 // Plain HTTP to the loopback interface: no proxy serves it and no name lookup precedes it, so
 // the exchange connects there itself.
-bool isLocal(const Target& t) {
-  if (t.scheme != "http") return false;
-  if (text::EqualFoldAscii(t.host, "localhost")) return true;
-  const auto ip = net::internal::ParseIp(t.host);
-  return ip && ip->is_loopback();
-}
+bool isLocal(const Target& t) { return t.scheme == "http" && isLoopback(t.host); }
 
 // The addresses of a local target in the order they are tried: localhost is 127.0.0.1, then
 // ::1. Returns how many it put in `out`.

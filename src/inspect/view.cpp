@@ -4,6 +4,7 @@
 
 #include "json/json.h"
 #include "record/record.h"
+#include "service/activity_service.h"
 
 namespace dramlet::inspect::internal {
 namespace {
@@ -69,10 +70,15 @@ void writeRow(json::Writer& w, const Record& r) {
   } else {
     w.Null();
   }
+  // Only on the rows it concerns.
+  if (r.state == State::kFailed && r.notListening) {
+    w.Key("hint");
+    w.String("nothing is listening on the local port");
+  }
   w.EndObject();
 }
 
-// The request line and the fields of a head as the exchange sent it.
+// The request line and the fields of a head as the exchange sent it, secrets masked.
 void writeHead(json::Writer& w, const http::ExchangeTrace::Head& head) {
   w.Key("line");
   w.String(head.method + " " + head.target + " " + std::string(head.version));
@@ -81,7 +87,7 @@ void writeHead(json::Writer& w, const http::ExchangeTrace::Head& head) {
   for (const auto& [name, value] : head.fields) {
     w.BeginArray();
     w.String(name);
-    w.String(value);
+    w.String(service::IsSecretField(name) ? service::kRedacted : std::string_view(value));
     w.EndArray();
   }
   w.EndArray();

@@ -1,7 +1,8 @@
 // The JSON texts the page reads, written by the JSON writer in HTML-safe mode (they may sit
 // inside HTML) and without line breaks (each is one event's data line).
 //
-//   row      {"seq","time","id","verb","port","path","status","durationMs","state","replayOf"}
+//   row      {"seq","time","id","verb","port","path","status","durationMs","state","replayOf"},
+//            and "hint" on a failed row that nothing answered: a word on why
 //   detail   {"row","request":{"line","headers",BODY},"redirects","response":{"status",BODY},
 //             "failure"}, BODY being "body","bodyBytes","bodyShownBytes","bodyCut","bodyDropped"
 //   figures  {"inFlight","answered","failed","perSecond","p50Ms","p99Ms"}
