@@ -29,7 +29,6 @@
 #include "net/address.h"
 #include "net/dial.h"
 #include "net/internal/ip.h"
-#include "net/loop_socket.h"
 #include "net/tls.h"
 
 namespace dramlet::http::internal {
@@ -154,7 +153,10 @@ class RoundTripper {
   // `request` stays the caller's until the round trip ends.
   asio::awaitable<RoundTrip> Run(WireRequest&& request) {
     slot_ = (co_await asio::this_coro::cancellation_state).slot();
-    auto transport = co_await connect(request);
+    // A plain request starts out with the send that tells the connection is up (net::Connect).
+    std::string bytes;
+    if (target_.scheme != "https") bytes = SerializeH1(request);
+    auto transport = co_await connect(request, bytes);
     if (!transport) co_return std::move(transport).error();
     auto& conn = *transport;
     // Kept out of a conditional expression: g++ 12 miscompiles co_await inside one.
@@ -164,9 +166,10 @@ class RoundTripper {
       if (trace != nullptr) trace->heads.push_back(h2Head(request));
       result = co_await RoundTripH2(*conn, request, inBody_);
     } else {
-      // The request's fields are let go once written: an exchange may wait long for its answer.
-      std::string bytes = SerializeH1(request);
+      // Through an HTTP proxy the request names the whole URL (connect rewrote it).
+      if (bytes.empty() || forwarded_) bytes = SerializeH1(request);
       if (trace != nullptr) trace->heads.push_back(H1Head(request));
+      // The request's fields are let go once written: an exchange may wait long for its answer.
       request = WireRequest();
       result = co_await roundTripH1(*conn, std::move(bytes));
     }
@@ -198,7 +201,8 @@ class RoundTripper {
 
   // TCP (direct, to an HTTP proxy, or through a tunnel), then TLS for https, each step under
   // its own limit.
-  asio::awaitable<Result<std::unique_ptr<net::Transport>>> connect(WireRequest& request) {
+  asio::awaitable<Result<std::unique_ptr<net::Transport>>> connect(WireRequest& request,
+                                                                   std::string_view first) {
     const bool https = target_.scheme == "https";
     net::DialTarget dial;
     dial.host = target_.host;
@@ -214,10 +218,15 @@ class RoundTripper {
     dial.getenv = env_;
     if (!https) dial.name = "tcp " + target_.authority;
     dial.onStep = [this](net::DialStep step) { startStep(step); };
+    dial.first = first;
     auto dialed = co_await net::Dial(std::move(dial));
     call_.EndStep();
     if (!dialed) co_return std::move(dialed).error();
-    if (dialed->forwardProxy) useProxyForm(request, *dialed->forwardProxy);
+    firstSent_ = dialed->firstSent;
+    if (dialed->forwardProxy) {
+      useProxyForm(request, *dialed->forwardProxy);
+      forwarded_ = true;
+    }
     h2_ = dialed->alpn == "h2";
     co_return std::move(dialed->transport);
   }
@@ -249,8 +258,9 @@ class RoundTripper {
   }
 
   asio::awaitable<RoundTrip> roundTripH1(net::Transport& conn, std::string bytes) {
-    if (const error_code ec = (co_await conn.Write(asio::buffer(bytes), slot_)).ec) {
-      co_return writeFailure(ec);
+    if (firstSent_ < bytes.size()) {
+      const auto rest = asio::buffer(bytes) + firstSent_;
+      if (const error_code ec = (co_await conn.Write(rest, slot_)).ec) co_return writeFailure(ec);
     }
     std::string().swap(bytes);
     AnswerReader reader;
@@ -282,6 +292,8 @@ class RoundTripper {
   asio::cancellation_slot slot_;
   bool h2_ = false;
   bool inBody_ = false;
+  bool forwarded_ = false;     // to an HTTP proxy, the request in absolute form
+  std::size_t firstSent_ = 0;  // bytes of the request that went out as the connection came up
 };
 
 // localhost, or an address of the loopback interface.
@@ -426,35 +438,16 @@ class Hops {
 
 // --- The exchange ----------------------------------------------------------------------------
 
-// Plain HTTP to the loopback interface: no proxy serves it and no name lookup precedes it, so
-// the exchange connects there itself.
-bool isLocal(const Target& t) { return t.scheme == "http" && isLoopback(t.host); }
-
-// The addresses of a local target in the order they are tried: localhost is 127.0.0.1, then
-// ::1. Returns how many it put in `out`.
-std::size_t localAddresses(const Target& t, std::array<asio::ip::tcp::endpoint, 2>& out) {
-  if (text::EqualFoldAscii(t.host, "localhost")) {
-    out[0] = {asio::ip::address_v4::loopback(), t.port};
-    out[1] = {asio::ip::address_v6::loopback(), t.port};
-    return 2;
-  }
-  out[0] = {*net::internal::ParseIp(t.host), t.port};
-  return 1;
-}
-
 // One exchange, allocated once: its call (request and limits), the rules that carry it from hop
-// to hop, and the hop under way. A local hop runs here as a small state machine on the loop's
-// reactor: connect (each address in turn), write, read, close, each step resumed by the
-// socket's readiness. Any other hop (https, a proxy, a name to look up) runs as RoundTripper's
-// coroutine. The exchange deletes itself once it has ended and nothing it started is pending.
-class Exchange final : public Call::Listener, public net::LoopSocket::Waiter {
+// to hop, and the hop under way, each hop one RoundTripper coroutine on a new connection. The
+// exchange deletes itself once it has ended and nothing it started is pending.
+class ExchangeRun final : public Call::Listener {
  public:
-  Exchange(EngineLoop& loop, HttpRequest request, HttpEngine::Done done)
+  ExchangeRun(EngineLoop& loop, HttpRequest request, HttpEngine::Done done)
       : loop_(loop),
         call_(std::move(request), loop.deadlines, *this),
         hops_(call_.request()),
-        done_(std::move(done)),
-        socket_(loop.io) {
+        done_(std::move(done)) {
     loop.running.push_back(call_);
   }
 
@@ -468,36 +461,21 @@ class Exchange final : public Call::Listener, public net::LoopSocket::Waiter {
     starting_ = false;
   }
 
-  // A limit passed (the hop under way fails on its next step), or the engine abandons the
+  // A limit passed (the signal has ended the hop's step under way), or the engine abandons the
   // exchange.
   void OnStop() override {
-    socket_.Close();
     if (!call_.Abandoned()) return;
     ended_ = true;
     done_ = nullptr;
-    if (pending_ == 0) delete this;
-  }
-
-  void OnReady(error_code ec) override {
-    --pending_;
-    if (ended_) return release();
-    if (call_.Fired() != Limit::kNone) ec = asio::error::operation_aborted;
-    if (state_ == State::kWriting) {
-      if (ec) return failWrite(ec);
-      write();
-    } else {
-      read(ec);
-    }
+    release();
   }
 
  private:
-  enum class State { kWriting, kReading };
-
   // Keeps the exchange while a handler it gave the loop is pending, and lets go of it when the
   // handler is destroyed without running (its loop destroyed first).
   class Hold {
    public:
-    explicit Hold(Exchange* exchange) : exchange_(exchange) { ++exchange_->pending_; }
+    explicit Hold(ExchangeRun* exchange) : exchange_(exchange) { ++exchange_->pending_; }
     Hold(Hold&& other) noexcept : exchange_(std::exchange(other.exchange_, nullptr)) {}
     Hold& operator=(Hold&&) = delete;
     ~Hold() {
@@ -506,14 +484,14 @@ class Exchange final : public Call::Listener, public net::LoopSocket::Waiter {
       exchange_->ended_ = exchange_->ended_ || exchange_->call_.Abandoned();
       exchange_->release();
     }
-    Exchange* Take() {
-      Exchange* exchange = std::exchange(exchange_, nullptr);
+    ExchangeRun* Take() {
+      ExchangeRun* exchange = std::exchange(exchange_, nullptr);
       --exchange->pending_;
       return exchange;
     }
 
    private:
-    Exchange* exchange_;
+    ExchangeRun* exchange_;
   };
 
   void release() {
@@ -521,150 +499,26 @@ class Exchange final : public Call::Listener, public net::LoopSocket::Waiter {
   }
 
   void startHop() {
-    const Target& target = hops_.target();
-    if (!isLocal(target)) return startGeneral();
-    const WireRequest request = hops_.Request();
-    if (call_.request().trace) head_ = H1Head(request);
-    noDelay_ = request.body.size() > kOneSegment;
-    out_ = SerializeH1(request);
-    sent_ = 0;
-    connected_ = false;
-    inBody_ = false;
-    reader_ = AnswerReader();
-    address_ = 0;
-    call_.StartStep(Limit::kConnect, call_.request().connectTimeout);
-    connect(asio::error::host_not_found);
-  }
-
-  // Tries the target's addresses from address_ on; `last` is the failure of the one before.
-  // The request's first send tells whether the connection is up: it fails with would_block
-  // while the handshake is under way, and with the connection's failure once that has failed.
-  void connect(error_code last) {
-    const Target& target = hops_.target();
-    std::array<asio::ip::tcp::endpoint, 2> addresses;
-    const std::size_t count = localAddresses(target, addresses);
-    for (; address_ < count; ++address_) {
-      error_code ec =
-          socket_.Open(addresses[address_], {.keepAlive = kKeepAlive, .noDelay = noDelay_});
-      if (!ec) ec = socket_.Connect(addresses[address_]);
-      if (!ec || ec == asio::error::in_progress) return write();
-      last = ec;
-    }
-    socket_.Close();
-    tripFailed(net::ConnectFailure(net::Peer::kTarget, target.host, target.port, last));
-  }
-
-  void connectedNow() {
-    connected_ = true;
-    call_.EndStep();
-    if (ExchangeTrace* trace = call_.request().trace.get())
-      trace->heads.push_back(std::move(head_));
-  }
-
-  void write() {
-    while (sent_ < out_.size()) {
-      const net::IoResult r = socket_.Send(asio::buffer(out_) + sent_);
-      if (r.ec == asio::error::would_block) {
-        state_ = State::kWriting;
-        return await(&net::LoopSocket::AwaitWritable);
-      }
-      if (r.ec && !connected_) {
-        ++address_;
-        return connect(r.ec);
-      }
-      if (r.ec) return failWrite(r.ec);
-      if (!connected_) connectedNow();
-      sent_ += r.bytes;
-    }
-    // The request is let go once written: an exchange may wait long for its answer.
-    std::string().swap(out_);
-    state_ = State::kReading;
-    await(&net::LoopSocket::AwaitReadable);
-  }
-
-  void failWrite(const error_code& ec) {
-    const Target& target = hops_.target();
-    if (!connected_) {
-      socket_.Close();
-      if (call_.Fired() != Limit::kNone) {
-        return tripFailed(net::ConnectTimeout(net::Peer::kTarget, target.host, target.port));
-      }
-      ++address_;
-      return connect(ec);
-    }
-    tripFailed(writeError(target, ec));
-  }
-
-  // Reads until the socket has nothing more (the registration is edge-triggered: an end of
-  // stream that came with the last bytes is told by no further readiness). An answer whole in
-  // its first read costs one read.
-  void read(const error_code& waited) {
-    if (waited) return tripFailed(readFailure(waited));
-    char* buffer = loop_.readBuffer.get();
-    for (;;) {
-      const net::IoResult r = socket_.Receive(asio::buffer(buffer, EngineLoop::kReadSize));
-      if (r.ec == asio::error::would_block) break;
-      if (r.ec) {
-        if (isEndOfStream(r.ec) && reader_.FeedEnd() == AnswerReader::State::kDone) {
-          return answered();
-        }
-        return tripFailed(readFailure(r.ec));
-      }
-      const auto state = reader_.Feed(std::string_view(buffer, r.bytes));
-      if (state == AnswerReader::State::kDone) return answered();
-      if (state == AnswerReader::State::kFailed) return tripFailed(readFailure(error_code()));
-    }
-    await(&net::LoopSocket::AwaitReadable);
-  }
-
-  Error readFailure(const error_code& ec) {
-    inBody_ = reader_.HeadDone();
-    return readError(hops_.target(), reader_, ec);
-  }
-
-  void await(void (net::LoopSocket::*wait)(net::LoopSocket::Waiter&)) {
-    ++pending_;
-    (socket_.*wait)(*this);
-  }
-
-  void answered() {
-    // Closed as it goes: nothing more is said on it, and the peer learns of it all the same.
-    socket_.Close();
-    onTrip(reader_.Take(), false);
-  }
-
-  void tripFailed(Error failure) {
-    socket_.Close();
-    call_.EndStep();
-    onTrip(std::move(failure), inBody_);
-  }
-
-  void startGeneral() {
     tripper_.emplace(call_, hops_.target(), loop_.proxyEnv);
-    asio::co_spawn(loop_.io, generalTrip(*tripper_, hops_.Request()),
+    asio::co_spawn(loop_.io, hop(*tripper_, hops_.Request()),
                    asio::bind_cancellation_slot(
                        call_.Slot(), [hold = Hold(this)](const std::exception_ptr& e,
                                                          std::optional<RoundTrip> trip) mutable {
-                         hold.Take()->generalDone(e, std::move(trip));
+                         hold.Take()->hopDone(e, std::move(trip));
                        }));
   }
 
-  static asio::awaitable<std::optional<RoundTrip>> generalTrip(RoundTripper& tripper,
-                                                               WireRequest request) {
+  static asio::awaitable<std::optional<RoundTrip>> hop(RoundTripper& tripper, WireRequest request) {
     co_await asio::this_coro::throw_if_cancelled(false);
     co_return co_await tripper.Run(std::move(request));
   }
 
-  void generalDone(const std::exception_ptr& e, std::optional<RoundTrip> trip) {
+  void hopDone(const std::exception_ptr& e, std::optional<RoundTrip> trip) {
     if (ended_) return release();
     if (e || !trip) return finish(ExchangeFailure(call_.request(), Error("exchange failed")));
     const bool inBody = tripper_->InBody();
     tripper_.reset();
-    onTrip(std::move(*trip), inBody);
-  }
-
-  void onTrip(RoundTrip trip, bool inBody) {
-    auto result = hops_.Take(std::move(trip), inBody, call_.Fired());
+    auto result = hops_.Take(std::move(*trip), inBody, call_.Fired());
     if (!result) return startHop();
     finish(std::move(*result));
   }
@@ -674,7 +528,7 @@ class Exchange final : public Call::Listener, public net::LoopSocket::Waiter {
   void finish(HttpResult result) {
     if (starting_) {
       asio::post(loop_.io, [hold = Hold(this), result = std::move(result)]() mutable {
-        Exchange* self = hold.Take();
+        ExchangeRun* self = hold.Take();
         if (self->ended_) return self->release();
         self->finish(std::move(result));
       });
@@ -690,23 +544,10 @@ class Exchange final : public Call::Listener, public net::LoopSocket::Waiter {
   Call call_;
   Hops hops_;
   HttpEngine::Done done_;
-  int pending_ = 0;  // waits and handlers given to the loop and not yet back
+  int pending_ = 0;  // handlers given to the loop and not yet back
   bool starting_ = false;
   bool ended_ = false;
-
-  // The local hop under way.
-  net::LoopSocket socket_;
-  State state_ = State::kWriting;
-  std::size_t address_ = 0;
-  bool noDelay_ = false;
-  bool connected_ = false;
-  bool inBody_ = false;
-  std::string out_;  // the request's bytes
-  std::size_t sent_ = 0;
-  AnswerReader reader_;
-  ExchangeTrace::Head head_;  // for the trace, once connected
-
-  std::optional<RoundTripper> tripper_;  // the other hop under way
+  std::optional<RoundTripper> tripper_;  // the hop under way
 };
 
 }  // namespace
@@ -717,7 +558,7 @@ Error ExchangeFailure(const HttpRequest& r, Error cause) {
 }
 
 void StartExchange(EngineLoop& loop, HttpRequest request, HttpEngine::Done done) {
-  (new Exchange(loop, std::move(request), std::move(done)))->Start();
+  (new ExchangeRun(loop, std::move(request), std::move(done)))->Start();
 }
 
 }  // namespace dramlet::http::internal

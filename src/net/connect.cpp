@@ -91,28 +91,34 @@ error_code openSocket(tcp::socket& socket, const tcp::endpoint& endpoint,
 }
 
 // A non-blocking connect(2), then a wait for the socket to be writable and its error. On
-// loopback the handshake is over as soon as connect(2) has returned, and a send(2) of nothing
-// tells so (it fails with EAGAIN while the handshake is under way, and with the connection's
-// error once it has failed): one system call where the wait and the error cost two. (Asio's own
-// connect asks poll(2) once more whether the socket is writable after the wait said so.)
-asio::awaitable<error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& endpoint) {
+// loopback the handshake is over as soon as connect(2) has returned, and a send(2) tells so (it
+// fails with EAGAIN while the handshake is under way, and with the connection's error once it
+// has failed): that send carries `first`, so that the caller's first write costs nothing more.
+// (Asio's own connect asks poll(2) once more whether the socket is writable after the wait said
+// so.) Returns the connection's failure, or how many bytes of `first` went.
+asio::awaitable<std::variant<std::size_t, error_code>> connectSocket(tcp::socket& socket,
+                                                                     const tcp::endpoint& endpoint,
+                                                                     std::string_view first) {
   const auto failure = [] { return error_code(errno, boost::system::system_category()); };
   error_code ec;
   socket.non_blocking(true, ec);
   if (ec) co_return ec;
   const int fd = socket.native_handle();
   if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
-    co_return error_code();
+    co_return std::size_t{0};
   }
   if (errno != EINPROGRESS) co_return failure();
-  if (::send(fd, nullptr, 0, MSG_NOSIGNAL) == 0) co_return error_code();
+  if (const ssize_t sent = ::send(fd, first.data(), first.size(), MSG_NOSIGNAL); sent >= 0) {
+    co_return static_cast<std::size_t>(sent);
+  }
   if (errno != EAGAIN && errno != EWOULDBLOCK) co_return failure();
   std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, kUseTuple);
   if (ec) co_return ec;
   int error = 0;
   socklen_t size = sizeof error;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-  co_return error_code(error, boost::system::system_category());
+  if (error != 0) co_return error_code(error, boost::system::system_category());
+  co_return std::size_t{0};
 }
 
 // The addresses of `host` in the order they are tried, or the lookup's failure.
@@ -162,7 +168,8 @@ Error ConnectTimeout(Peer peer, std::string_view host, std::uint16_t port) {
 
 // Tries each address of host in turn; the failure names the last one.
 asio::awaitable<Result<tcp::socket>> Connect(std::string host, std::uint16_t port,
-                                             SocketOptions options, Peer peer) {
+                                             SocketOptions options, Peer peer,
+                                             std::string_view first, std::size_t* firstSent) {
   const auto state = co_await asio::this_coro::cancellation_state;
   if (internal::Cancelled(state)) co_return ConnectTimeout(peer, host, port);
   auto endpoints = co_await addressesOf(host, port);
@@ -171,11 +178,16 @@ asio::awaitable<Result<tcp::socket>> Connect(std::string host, std::uint16_t por
   error_code last = asio::error::host_not_found;
   for (const auto& endpoint : std::get<0>(endpoints)) {
     tcp::socket socket(co_await asio::this_coro::executor);
-    error_code ec = openSocket(socket, endpoint, options);
-    if (!ec) ec = co_await connectSocket(socket, endpoint);
+    std::variant<std::size_t, error_code> connected = openSocket(socket, endpoint, options);
+    if (!std::get<error_code>(connected)) {
+      connected = co_await connectSocket(socket, endpoint, first);
+    }
     if (internal::Cancelled(state)) co_return ConnectTimeout(peer, host, port);
-    if (!ec) co_return std::move(socket);
-    last = ec;
+    if (const auto* sent = std::get_if<std::size_t>(&connected)) {
+      if (firstSent != nullptr) *firstSent = *sent;
+      co_return std::move(socket);
+    }
+    last = std::get<error_code>(connected);
   }
   co_return ConnectFailure(peer, host, port, last);
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,10 +36,12 @@ enum class Peer { kTarget, kProxy };
 //   kConnect  "dial tcp HOST:PORT: connection refused" (the last address tried)
 //   kTimeout  "dial tcp HOST:PORT: i/o timeout" once the awaiting coroutine is cancelled with
 //             terminal cancellation, the way callers put a time limit on it
-boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Connect(std::string host,
-                                                                     std::uint16_t port,
-                                                                     SocketOptions options,
-                                                                     Peer peer = Peer::kTarget);
+// `first` (the start of what the caller will write) goes out in the send that tells whether a
+// connect still under way has succeeded; `*firstSent` (when given) says how many of its bytes
+// went, none when the connection was up at once or had to be waited for.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Connect(
+    std::string host, std::uint16_t port, SocketOptions options, Peer peer = Peer::kTarget,
+    std::string_view first = {}, std::size_t* firstSent = nullptr);
 
 // "dial tcp HOST:PORT: REASON" ("proxyconnect tcp ..." for a proxy), of kind kConnect (kProxy):
 // the failure of the connection to the last address tried.

@@ -32,10 +32,13 @@ void enter(const DialTarget& target, DialStep step) {
 
 // TCP, directly or to the proxy and through its tunnel.
 asio::awaitable<Result<tcp::socket>> connect(const DialTarget& target,
-                                             const std::optional<ProxyAddress>& proxy,
-                                             bool tunnel) {
+                                             const std::optional<ProxyAddress>& proxy, bool tunnel,
+                                             std::size_t& firstSent) {
   enter(target, DialStep::kConnect);
-  if (!proxy) co_return co_await Connect(target.host, target.port, target.socket);
+  if (!proxy) {
+    co_return co_await Connect(target.host, target.port, target.socket, Peer::kTarget,
+                               target.tls ? std::string_view() : target.first, &firstSent);
+  }
   auto socket = co_await Connect(proxy->host, proxy->port, target.socket, Peer::kProxy);
   if (!socket || !tunnel) co_return socket;
   // Kept out of a conditional expression: g++ 12 miscompiles co_await inside one.
@@ -62,9 +65,9 @@ asio::awaitable<Result<Dialed>> dial(DialTarget& target) {
   }
   const bool forward = proxy && !target.tls && target.forwardPlain && proxy->scheme == "http";
 
-  auto socket = co_await connect(target, proxy, !forward);
-  if (!socket) co_return std::move(socket).error();
   Dialed dialed;
+  auto socket = co_await connect(target, proxy, !forward, dialed.firstSent);
+  if (!socket) co_return std::move(socket).error();
   if (!target.tls) {
     dialed.transport = target.name.empty()
                            ? NewTcpTransport(std::move(*socket))

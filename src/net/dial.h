@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,9 @@ struct DialTarget {
   std::string name;
   // Called as each step starts, kConnect first: where a caller arms the step's own time limit.
   std::function<void(DialStep)> onStep;
+  // The start of what the caller writes first, sent as a direct plain connection comes up (see
+  // Connect); Dialed::firstSent says how much of it went. Valid until the dial ends.
+  std::string_view first;
 };
 
 struct Dialed {
@@ -51,6 +55,7 @@ struct Dialed {
   // Set when the connection goes to an HTTP proxy without a tunnel (DialTarget::forwardPlain):
   // the requests name the whole URL and carry its credentials.
   std::optional<ProxyAddress> forwardProxy;
+  std::size_t firstSent = 0;  // bytes of DialTarget::first already written
 };
 
 // Opens the connection. Failures name the step that failed, in the texts of each layer:

@@ -6,8 +6,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
-#include <cstddef>
-#include <memory>
 
 #include "http/http.h"
 #include "net/deadline.h"
@@ -75,17 +73,13 @@ using CallList = boost::intrusive::list<
     Call, boost::intrusive::member_hook<Call, decltype(Call::running), &Call::running>,
     boost::intrusive::constant_time_size<false>>;
 
-// What the exchanges of one engine share: its loop, the loop's deadlines, the calls running, the
-// proxy variables as they were when the engine was made, and one read buffer (every exchange
-// runs on the loop's thread, and the answer reader copies what it keeps).
+// What the exchanges of one engine share: its loop, the loop's deadlines, the calls running, and
+// the proxy variables as they were when the engine was made.
 struct EngineLoop {
-  static constexpr std::size_t kReadSize = 64 * 1024;
-
   boost::asio::io_context& io;
   net::DeadlineQueue& deadlines;
   CallList running;
   net::GetEnv proxyEnv = net::ProxyEnvNow();
-  std::unique_ptr<char[]> readBuffer = std::make_unique<char[]>(kReadSize);
 };
 
 // Starts one exchange on `loop` (from its thread): connections, redirects, cookies, content

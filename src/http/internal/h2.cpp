@@ -53,7 +53,7 @@ std::string streamError(std::uint32_t code) {
 }
 
 // What the session's callbacks learn about our stream.
-struct Exchange {
+struct H2Stream {
   const WireRequest* request = nullptr;
   std::size_t bodySent = 0;
   std::int32_t streamId = -1;
@@ -72,10 +72,10 @@ struct Exchange {
   std::optional<std::uint32_t> goawayCode;
 };
 
-Exchange& exchangeOf(void* user) { return *static_cast<Exchange*>(user); }
+H2Stream& streamOf(void* user) { return *static_cast<H2Stream*>(user); }
 
 int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  Exchange& x = exchangeOf(user);
+  H2Stream& x = streamOf(user);
   if (frame->hd.stream_id == x.streamId && !x.headReceived) {
     x.blockStatus = 0;
     x.blockFields.clear();
@@ -86,7 +86,7 @@ int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
 int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
              std::size_t nameLength, const std::uint8_t* value, std::size_t valueLength,
              std::uint8_t, void* user) {
-  Exchange& x = exchangeOf(user);
+  H2Stream& x = streamOf(user);
   // Fields after the final head are trailers, which the answer does not carry.
   if (frame->hd.stream_id != x.streamId || x.headReceived) return 0;
   const std::string_view n(reinterpret_cast<const char*>(name), nameLength);
@@ -107,7 +107,7 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* n
 }
 
 int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  Exchange& x = exchangeOf(user);
+  H2Stream& x = streamOf(user);
   if (frame->hd.type == NGHTTP2_GOAWAY) {
     x.goawayCode = frame->goaway.error_code;
     return 0;
@@ -127,7 +127,7 @@ int onFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user) {
 
 int onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t streamId, const std::uint8_t* data,
                 std::size_t length, void* user) {
-  Exchange& x = exchangeOf(user);
+  H2Stream& x = streamOf(user);
   if (streamId != x.streamId) return 0;
   try {
     x.answer.body.append(reinterpret_cast<const char*>(data), length);
@@ -138,7 +138,7 @@ int onDataChunk(nghttp2_session*, std::uint8_t, std::int32_t streamId, const std
 }
 
 int onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t code, void* user) {
-  Exchange& x = exchangeOf(user);
+  H2Stream& x = streamOf(user);
   if (streamId == x.streamId) {
     x.streamClosed = true;
     x.closeCode = code;
@@ -147,13 +147,13 @@ int onStreamClose(nghttp2_session*, std::int32_t streamId, std::uint32_t code, v
 }
 
 int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  if (frame->hd.type == NGHTTP2_GOAWAY) exchangeOf(user).goawayCode = frame->goaway.error_code;
+  if (frame->hd.type == NGHTTP2_GOAWAY) streamOf(user).goawayCode = frame->goaway.error_code;
   return 0;
 }
 
 ssize_t readBody(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
                  std::uint32_t* flags, nghttp2_data_source*, void* user) {
-  Exchange& x = exchangeOf(user);
+  H2Stream& x = streamOf(user);
   const std::string_view body = x.request->body;
   const std::size_t n = std::min(length, body.size() - x.bodySent);
   std::memcpy(buffer, body.data() + x.bodySent, n);
@@ -167,7 +167,7 @@ struct SessionDelete {
 };
 using Session = std::unique_ptr<nghttp2_session, SessionDelete>;
 
-Session newSession(Exchange& x) {
+Session newSession(H2Stream& x) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return nullptr;
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, onBeginHeaders);
@@ -190,7 +190,7 @@ nghttp2_nv field(std::string_view name, std::string_view value) {
 }
 
 // Queues the preface's SETTINGS, the larger connection window and the request's stream.
-bool submitRequest(nghttp2_session* session, Exchange& x) {
+bool submitRequest(nghttp2_session* session, H2Stream& x) {
   const WireRequest& r = *x.request;
   // RFC 9113 section 6.5.2: no server push; a larger initial stream window.
   const nghttp2_settings_entry settings[] = {
@@ -242,7 +242,7 @@ asio::awaitable<Result<WireAnswer>> RoundTripH2(net::Transport& transport,
   if (state.cancelled() != asio::cancellation_type::none)
     co_return Error(ErrorKind::kCancelled, "cancelled");
 
-  Exchange x;
+  H2Stream x;
   x.request = &request;
   Session session = newSession(x);
   if (!session || !submitRequest(session.get(), x)) {
