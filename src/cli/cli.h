@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,9 +81,10 @@ class Flag {
     hidden_ = true;
     return *this;
   }
-  // A text flag's own rule: `check` returns the reason a value is refused, if it is. An empty
-  // value (the "off" of an optional setting) is not checked. A repeatable flag checks each value.
-  Flag& Check(std::function<std::optional<std::string>(std::string_view)> check) {
+  // A text flag's own rule: `check` refuses a value with its reason (the error's text follows
+  // "invalid argument ..."). An empty value (the "off" of an optional setting) is not checked.
+  // A repeatable flag checks each value.
+  Flag& Check(std::function<Status(std::string_view)> check) {
     check_ = std::move(check);
     return *this;
   }
@@ -111,7 +111,7 @@ class Flag {
   std::string help_;
   bool hidden_ = false;
   bool changed_ = false;
-  std::function<std::optional<std::string>(std::string_view)> check_;
+  std::function<Status(std::string_view)> check_;
 };
 
 // An ordered set of flags bound to caller-owned fields, which must outlive the set. Declaring a

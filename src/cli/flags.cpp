@@ -116,14 +116,14 @@ Status Flag::Set(std::string_view value) {
                                  },
                                  [&](std::string* field) -> Status {
                                    if (check_ && !value.empty()) {
-                                     if (auto reason = check_(value)) return Error(*reason);
+                                     if (Status s = check_(value); !s) return s;
                                    }
                                    field->assign(value);
                                    return Ok();
                                  },
                                  [&](std::vector<std::string>* field) -> Status {
                                    if (check_ && !value.empty()) {
-                                     if (auto reason = check_(value)) return Error(*reason);
+                                     if (Status s = check_(value); !s) return s;
                                    }
                                    field->emplace_back(value);
                                    return Ok();

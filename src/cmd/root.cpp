@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +12,7 @@
 #include "cmd/cmd.h"
 #include "inspect/inspect.h"
 #include "log/log.h"
-#include "net/turn_writer.h"
+#include "log/turn_writer.h"
 #include "replay/compare.h"
 #include "replay/replay.h"
 #include "service/activity_service.h"
@@ -68,10 +67,10 @@ void declareFlags(cli::FlagSet& f, options::GlobalOptions& o) {
   f.Strings("replay-ignore", &o.ReplayIgnore,
             "Leave this JSON Pointer out of the compared bodies (repeatable)")
       .Hide()
-      .Check([](std::string_view pointer) -> std::optional<std::string> {
+      .Check([](std::string_view pointer) -> Status {
         auto parsed = replay::ParsePointer(pointer);
-        if (!parsed) return parsed.error().Text();
-        return std::nullopt;
+        if (!parsed) return std::move(parsed).error();
+        return Ok();
       });
   f.String("replay-report", &o.ReplayReport, defaults.ReplayReport,
            "Write a JSON report of every replayed activity to this file")
@@ -79,18 +78,18 @@ void declareFlags(cli::FlagSet& f, options::GlobalOptions& o) {
   f.String("log-format", &o.LogFormat, defaults.LogFormat,
            "Write log records as console lines or as JSON objects (console, json)")
       .Hide()
-      .Check([](std::string_view name) -> std::optional<std::string> {
+      .Check([](std::string_view name) -> Status {
         auto format = log::ParseFormat(name);
-        if (!format) return format.error().Text();
-        return std::nullopt;
+        if (!format) return std::move(format).error();
+        return Ok();
       });
   f.Strings("header", &o.Headers,
             "Add this field (\"Name: value\") to every local request (repeatable)")
       .Hide()
-      .Check([](std::string_view field) -> std::optional<std::string> {
+      .Check([](std::string_view field) -> Status {
         auto parsed = service::ParseExtraField(field);
-        if (!parsed) return parsed.error().Text();
-        return std::nullopt;
+        if (!parsed) return std::move(parsed).error();
+        return Ok();
       });
   f.Bool("local-tls", &o.LocalTls, defaults.LocalTls,
          "Reach the local resource over https, its certificate verified for localhost")
@@ -130,7 +129,7 @@ int Run(std::span<const std::string> args) {
   });
 
   const cli::Outcome outcome = rootCmd.Execute(args);
-  net::FlushTurnWriters();
+  log::FlushTurnWriters();
   WriteAll(STDOUT_FILENO, outcome.Stdout);
   WriteAll(STDERR_FILENO, outcome.Stderr);
   return outcome.ExitStatus != 0 ? outcome.ExitStatus : actionStatus;
@@ -138,7 +137,7 @@ int Run(std::span<const std::string> args) {
 
 int Execute(int argc, char** argv) {
   ConfigureProcess();
-  net::FlushTurnWritersOnFatalSignals();
+  log::FlushTurnWritersOnFatalSignals();
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   return Run(args);
 }

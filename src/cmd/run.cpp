@@ -11,12 +11,12 @@
 #include "cli/cli.h"
 #include "cmd/cmd.h"
 #include "cmd/controller.h"
+#include "cmd/replay_run.h"
 #include "cmd/token.h"
 #include "inspect/inspect.h"
 #include "log/log.h"
 #include "net/address.h"
 #include "record/recorder.h"
-#include "replay/replay.h"
 #include "service/activity_service.h"
 #include "web/handler.h"
 
@@ -62,7 +62,10 @@ struct DiscardUnlessRun {
   record::Recorder* recorder;
   bool run = false;
   ~DiscardUnlessRun() {
-    if (recorder != nullptr && !run) recorder->Discard();
+    if (recorder == nullptr || run) return;
+    if (Status s = recorder->Discard(); !s) {
+      log::Structured().Error("failed to discard the recording file", {log::Err(s.error())});
+    }
   }
 };
 
@@ -74,10 +77,9 @@ Status runRootCommand(options::GlobalOptions& globalOptions, int* exitStatus) {
 
   // A replay needs no token, controller or simulator: it only talks to the local resource.
   if (!o.Replay.empty()) {
-    const replay::Terminal terminal{[](std::string_view s) { WriteAll(STDOUT_FILENO, s); },
-                                    [](std::string_view s) { WriteAll(STDERR_FILENO, s); },
-                                    ::isatty(STDERR_FILENO) == 1};
-    const int status = replay::Run(o, terminal);
+    const int status = RunReplay(
+        o, {[](std::string_view s) { WriteAll(STDOUT_FILENO, s); },
+            [](std::string_view s) { WriteAll(STDERR_FILENO, s); }, ::isatty(STDERR_FILENO) == 1});
     if (exitStatus != nullptr) *exitStatus = status;
     return Ok();
   }

@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +34,9 @@ class ActivityService;
 namespace dramlet::inspect {
 
 // Checks an --inspect value: HOST:PORT, HOST a loopback address (127.0.0.0/8, [::1]) or
-// "localhost", PORT a number up to 65535 (0: a free port). The reason it is refused, if it is.
-std::optional<std::string> CheckAddress(std::string_view address);
+// "localhost", PORT a number up to 65535 (0: a free port). Refused with the reason as the
+// error's text.
+Status CheckAddress(std::string_view address);
 
 struct Settings {
   std::string address;        // passed by CheckAddress

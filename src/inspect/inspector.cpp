@@ -120,10 +120,10 @@ BeastResponse responseOf(internal::Answer answer, const BeastRequest& req) {
 
 }  // namespace
 
-std::optional<std::string> CheckAddress(std::string_view address) {
+Status CheckAddress(std::string_view address) {
   Result<Endpoint> e = parseAddress(address);
-  if (!e) return e.error().Text();
-  return std::nullopt;
+  if (!e) return std::move(e).error();
+  return Ok();
 }
 
 // The acceptor and its connections, and the service's observer: rows into the store, news of

@@ -191,12 +191,20 @@ Result<Value> ReadValue(std::string_view text);
 
 // --- Writer -----------------------------------------------------------------------------
 
+// How strings are escaped. Every mode writes \" \\ \n \r \t, \u00xx (lower-case hex) for the
+// other bytes below 0x20, valid UTF-8 as it is, and \ufffd for each byte that does not begin a
+// valid sequence. They differ in two points:
+//                        <, > and &      U+2028, U+2029
+//   kHtmlSafe            \u003c ...      \u2028, \u2029     wire texts: they may sit in HTML
+//   kPlain               as they are     \u2028, \u2029     record values in log records
+//   kLogText             as they are     as they are        the log's keys, texts and errors
 enum class Mode {
-  kHtmlSafe,  // also escapes <, > and & (wire texts)
-  kPlain,     // log record fields
+  kHtmlSafe,
+  kPlain,
+  kLogText,
 };
 
-// Appends `s` as a JSON string, escaped by the writer's table for `mode`.
+// Appends `s` as a JSON string, escaped as `mode` says.
 void AppendString(std::string& out, std::string_view s, Mode mode);
 // Appends a shortest round-trip decimal form. Fails only for NaN and infinities.
 Status AppendNumber(std::string& out, double d);
@@ -262,6 +270,9 @@ class Writer {
   Status Number(double d);
   void Bool(bool b);
   void Null();
+  // A free-form object, keys in byte order; an absent one as null. Fails only for a NaN or an
+  // infinite number in it, writing nothing.
+  Status FreeForm(const Body& body);
 
  private:
   void longKey(std::string_view key);

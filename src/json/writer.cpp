@@ -89,7 +89,7 @@ void AppendString(std::string& out, std::string_view s, Mode mode) {
     if (!r.valid) {
       out.append("\\ufffd");
       ++p;
-    } else if (r.value == 0x2028 || r.value == 0x2029) {
+    } else if ((r.value == 0x2028 || r.value == 0x2029) && mode != Mode::kLogText) {
       // Valid JSON but line terminators in JavaScript source.
       appendUnicodeEscape(out, r.value);
       p += r.size;
@@ -328,5 +328,17 @@ Status Writer::Number(double d) {
 void Writer::Bool(bool b) { put(b ? "true" : "false"); }
 
 void Writer::Null() { put("null"); }
+
+Status Writer::FreeForm(const Body& body) {
+  const std::size_t start = out_.size();
+  const bool first = first_;
+  separate();
+  if (Status s = AppendBody(out_, body, mode_); !s) {
+    out_.resize(start);
+    first_ = first;
+    return s;
+  }
+  return Ok();
+}
 
 }  // namespace dramlet::json

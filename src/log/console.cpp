@@ -10,13 +10,14 @@
 #include <limits>
 #include <mutex>
 
-#include "base/text.h"
-#include "net/turn_writer.h"
+#include "json/json.h"
+#include "log/turn_writer.h"
 
 namespace dramlet::log::internal {
 namespace {
 
-constexpr char kHexLower[] = "0123456789abcdef";
+// Keys, texts and error texts: U+2028 and U+2029 stay as they are, unlike in record values.
+constexpr json::Mode kTextMode = json::Mode::kLogText;
 
 // Writes `value` as `width` decimal digits at `at`, zeros in front; returns the end.
 char* putDigits(char* at, unsigned value, int width) {
@@ -141,7 +142,7 @@ class ConsoleLogger final : public Logger {
   const Clock& clock_;
   Layout layout_;
   mutable Output failures_;
-  mutable net::TurnWriter records_;
+  mutable TurnWriter records_;
 };
 
 }  // namespace
@@ -240,69 +241,21 @@ void AppendCallerText(std::string& out, Caller caller) {
   appendInt(out, caller.line);
 }
 
-void AppendLogString(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t start = 0;  // first byte not yet copied
-  std::size_t i = 0;
-  const auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
-      ++i;
-      continue;
-    }
-    if (b >= 0x80) {
-      const text::Rune r = text::DecodeRune(s.substr(i));
-      if (r.valid) {
-        i += r.size;
-        continue;
-      }
-      flush();
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    flush();
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHexLower[b >> 4];
-        out += kHexLower[b & 0xF];
-    }
-    start = ++i;
-  }
-  flush();
-  out += '"';
-}
-
 void AppendFieldsText(std::string& out, Fields fields) {
   out += '{';
   bool first = true;
   for (const Field& f : fields) {
     if (!first) out += ", ";
     first = false;
-    AppendLogString(out, f.key());
+    json::AppendString(out, f.key(), kTextMode);
     out += ": ";
     struct {
       std::string& out;
-      void operator()(std::string_view v) const { AppendLogString(out, v); }
+      void operator()(std::string_view v) const { json::AppendString(out, v, kTextMode); }
       void operator()(std::int64_t v) const { appendInt(out, v); }
-      void operator()(const dramlet::Error* e) const { AppendLogString(out, e->Text()); }
+      void operator()(const dramlet::Error* e) const {
+        json::AppendString(out, e->Text(), kTextMode);
+      }
       void operator()(RecordRef r) const { r.appendJson(out, r.record); }
     } render{out};
     std::visit(render, f.value());

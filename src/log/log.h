@@ -7,7 +7,7 @@
 // gathered and written together with one write(2) at the end of the loop's turn, before it waits
 // again; error records go out at once, with what is gathered before them. Records logged on any
 // other thread, or while no loop is attached, are written at once. Gathered records are written
-// by FlushTurnWriters and, once the entry has asked for it, on a fatal signal (net/turn_writer.h).
+// by FlushTurnWriters and, once the entry has asked for it, on a fatal signal (log/turn_writer.h).
 //
 // Two handles reach the global logger: the structured handle (start-up, connection handler,
 // activity service) and the convenience handle (reader and writer tasks); both name the log

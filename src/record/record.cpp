@@ -31,14 +31,14 @@ const json::Value* member(const json::Object& o, std::string_view key) {
   return it == o.end() ? nullptr : &it->second;
 }
 
-// Takes the string member `key` of `o` into `out`; the reason it cannot, or empty.
-std::string takeString(json::Object& o, std::string_view key, std::string& out) {
+// Takes the string member `key` of `o` into `out`; fails with the reason it cannot.
+Status takeString(json::Object& o, std::string_view key, std::string& out) {
   const auto it = o.find(key);
-  if (it == o.end()) return "missing \"" + std::string(key) + "\"";
+  if (it == o.end()) return Error("missing \"" + std::string(key) + "\"");
   auto* s = std::get_if<std::string>(&it->second.get());
-  if (s == nullptr) return "\"" + std::string(key) + "\" is not a string";
+  if (s == nullptr) return Error("\"" + std::string(key) + "\" is not a string");
   out = std::move(*s);
-  return {};
+  return Ok();
 }
 
 bool isHeader(const json::Object& o) {
@@ -48,36 +48,37 @@ bool isHeader(const json::Object& o) {
   return s != nullptr && *s == kRecordingTag;
 }
 
-// The header's members (a header is known by its "recording" tag); the reason it is not
-// whole, or empty.
-std::string readHeader(json::Object& o, Header& h, double& version) {
+// The header's members (a header is known by its "recording" tag) and its format version as
+// written; fails with the reason it is not whole.
+Result<double> readHeader(json::Object& o, Header& h) {
   const json::Value* v = member(o, "formatVersion");
   const double* d = v == nullptr ? nullptr : std::get_if<double>(&v->get());
-  if (d == nullptr || *d < 1 || *d != std::floor(*d)) return "no valid \"formatVersion\"";
-  version = *d;
+  if (d == nullptr || *d < 1 || *d != std::floor(*d)) {
+    return Error("no valid \"formatVersion\"");
+  }
   h.formatVersion = *d > kFormatVersion ? kFormatVersion + 1 : static_cast<int>(*d);
   for (const auto& [key, out] :
        {std::pair<std::string_view, std::string*>{"clientVersion", &h.clientVersion},
         {"simulator", &h.simulator},
         {"startedAt", &h.startedAt}}) {
-    if (std::string why = takeString(o, key, *out); !why.empty()) return why;
+    if (Status s = takeString(o, key, *out); !s) return std::move(s).error();
   }
-  return {};
+  return *d;
 }
 
-std::string readEntry(json::Object& o, Entry& e) {
+Status readEntry(json::Object& o, Entry& e) {
   const json::Value* v = member(o, "durationMs");
-  if (v == nullptr) return "missing \"durationMs\"";
+  if (v == nullptr) return Error("missing \"durationMs\"");
   const double* d = std::get_if<double>(&v->get());
-  if (d == nullptr) return "\"durationMs\" is not a number";
+  if (d == nullptr) return Error("\"durationMs\" is not a number");
   e.durationMs = *d;
   for (const auto& [key, out] :
        {std::pair<std::string_view, std::string*>{"receivedAt", &e.receivedAt},
         {"request", &e.request},
         {"answer", &e.answer}}) {
-    if (std::string why = takeString(o, key, *out); !why.empty()) return why;
+    if (Status s = takeString(o, key, *out); !s) return s;
   }
-  return {};
+  return Ok();
 }
 
 bool isBlank(std::string_view line) {
@@ -121,8 +122,11 @@ void AppendEntryLine(std::string& out, const Entry& e) {
 
 void AppendEntryLine(std::string& out, std::string_view receivedAt, double durationMs,
                      std::string_view request, std::string_view answer) {
-  double ms = durationMs;
-  ms = std::isfinite(ms) && ms > 0 ? std::round(ms * 1000) / 1000 : 0;
+  double ms = std::isfinite(durationMs) && durationMs > 0 ? durationMs : 0;
+  // A duration so large that it has no thousandths left is written as it is.
+  if (const double thousandths = std::round(ms * 1000); std::isfinite(thousandths)) {
+    ms = thousandths / 1000;
+  }
   json::Writer w(out, json::Mode::kPlain);
   w.BeginObject();
   w.Key("receivedAt");
@@ -221,39 +225,40 @@ Result<Recording> ParseRecording(std::string_view text) {
 
     Result<json::Value> value = json::ReadValue(line);
     json::Object* o = value ? std::get_if<json::Object>(&value->get()) : nullptr;
-    std::string why;
+    Status read = Ok();  // the reason the line is skipped, if it is
     if (!value) {
-      why = cut ? std::string(kCutShort) : value.error().Text();
+      read = cut ? Error(std::string(kCutShort)) : std::move(value).error();
     } else if (o == nullptr) {
-      why = "not a JSON object";
+      read = Error("not a JSON object");
     } else if (isHeader(*o)) {
       Header h;
-      double version = 0;
-      why = readHeader(*o, h, version);
-      if (why.empty() && version > kFormatVersion) {
-        if (!haveHeader) return newerFormat(version);
-        why = newerFormat(version).Text();
+      Result<double> version = readHeader(*o, h);
+      if (!version) {
+        read = std::move(version).error();
+      } else if (*version > kFormatVersion) {
+        if (!haveHeader) return newerFormat(*version);
+        read = newerFormat(*version);
         skipSession = true;
-      } else if (why.empty()) {
+      } else {
         skipSession = false;
         if (!haveHeader) rec.header = h;
         rec.sessions.push_back({std::move(h), rec.entries.size()});
       }
     } else if (!haveHeader) {
-      why = "no header";
+      read = Error("no header");
     } else if (skipSession) {
-      why = "an entry of a session in a newer format";
+      read = Error("an entry of a session in a newer format");
     } else {
       Entry e;
       e.line = number;
-      why = readEntry(*o, e);
-      if (why.empty()) rec.entries.push_back(std::move(e));
+      read = readEntry(*o, e);
+      if (read) rec.entries.push_back(std::move(e));
     }
     if (!haveHeader) {
-      if (!why.empty()) return Error(ErrorKind::kProtocol, std::string(kNotARecording));
+      if (!read) return Error(ErrorKind::kProtocol, std::string(kNotARecording));
       haveHeader = true;
     }
-    if (!why.empty()) rec.skipped.push_back({number, std::move(why)});
+    if (!read) rec.skipped.push_back({number, read.error().Text()});
   }
   if (!haveHeader) return Error(ErrorKind::kProtocol, std::string(kNotARecording));
   return rec;

@@ -156,13 +156,16 @@ void Recorder::stop(const Error& error) {
   log::Structured().Error("recording stopped", {log::Err(error)});
 }
 
-void Recorder::Discard() {
+Status Recorder::Discard() {
   stopped_.store(true);
   if (created_) {
-    ::unlink(path_.c_str());
+    if (::unlink(path_.c_str()) != 0) return Error("remove " + path_ + ": " + std::strerror(errno));
   } else if (sizeAtOpen_ >= 0) {
-    (void)::ftruncate(fd_, static_cast<off_t>(sizeAtOpen_));
+    if (::ftruncate(fd_, static_cast<off_t>(sizeAtOpen_)) != 0) {
+      return Error("truncate " + path_ + ": " + std::strerror(errno));
+    }
   }
+  return Ok();
 }
 
 }  // namespace dramlet::record

@@ -1,7 +1,7 @@
 // The session's recorder: writes a recording file (record.h) as the session goes, one line
 // per answered activity, in the order the answers are handed to the writer.
 //
-// Lines go through a per-turn writer (net/turn_writer.h): while the recorder is attached to
+// Lines go through a per-turn writer (log/turn_writer.h): while the recorder is attached to
 // the session's loop, the lines of a turn are written together with one write(2) at its end,
 // each line whole; Detach and the destructor write what is held. A failed write (a full disk,
 // a reader gone from a pipe) or a file found removed (checked at most once a second) is logged
@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "net/turn_writer.h"
+#include "log/turn_writer.h"
 #include "record/record.h"
 
 namespace boost::asio {
@@ -70,7 +70,8 @@ class Recorder {
 
   // Undoes the recording of a session that never started: removes the file Open created, or
   // cuts an appended file back to the size it had, and takes nothing more. Call after Detach.
-  void Discard();
+  // Fails with "remove PATH: <reason>" or "truncate PATH: <reason>".
+  Status Discard();
 
  private:
   Recorder(int fd, std::string path, bool created, long long sizeAtOpen, bool endsCut);
@@ -87,7 +88,7 @@ class Recorder {
   std::atomic<bool> stopped_{false};
   // When the file is next checked for removal, in steady-clock ticks.
   std::atomic<std::chrono::steady_clock::rep> nextCheck_{0};
-  net::TurnWriter writer_;
+  log::TurnWriter writer_;
 };
 
 }  // namespace dramlet::record

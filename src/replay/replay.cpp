@@ -300,47 +300,19 @@ std::string Report(const Outcome& outcome, std::string_view recordingPath) {
   return out;
 }
 
-int Run(const options::GlobalOptions& o, const Terminal& terminal) {
-  auto recording = record::ReadRecording(o.Replay);
-  if (!recording) {
-    terminal.err("Error: " + recording.error().Text() + "\n");
-    return kUnreadable;
-  }
+Result<record::Recording> Open(const options::GlobalOptions& o) {
+  Result<record::Recording> recording = record::ReadRecording(o.Replay);
+  if (!recording) return recording;
   // Fails before playing rather than after: a report that cannot be written is found at once.
   if (!o.ReplayReport.empty()) {
-    if (Status s = writeFile(o.ReplayReport, ""); !s) {
-      terminal.err("Error: " + s.error().Text() + "\n");
-      return kUnreadable;
-    }
+    if (Status s = writeFile(o.ReplayReport, ""); !s) return std::move(s).error();
   }
+  return recording;
+}
 
-  constexpr auto kProgressEvery = std::chrono::milliseconds(100);
-  Clock::time_point lastProgress{};
-  bool progressShown = false;
-  Outcome outcome =
-      Play(*recording, o, [&](const ActivityResult& r, std::size_t ended, std::size_t total) {
-        if (r.verdict != Verdict::kSame) {
-          if (progressShown) terminal.err("\r\x1b[K");
-          progressShown = false;
-          terminal.out(DifferenceLine(r) + "\n");
-        }
-        if (terminal.progress &&
-            (Clock::now() - lastProgress >= kProgressEvery || ended == total)) {
-          lastProgress = Clock::now();
-          progressShown = true;
-          terminal.err("\rreplaying: " + std::to_string(ended) + "/" + std::to_string(total));
-        }
-      });
-  if (progressShown) terminal.err("\r\x1b[K");
-  for (const record::SkippedLine& s : outcome.skipped) terminal.err(SkippedLineText(s) + "\n");
-  terminal.out(SummaryLine(outcome) + "\n");
-  if (!o.ReplayReport.empty()) {
-    if (Status s = writeFile(o.ReplayReport, Report(outcome, o.Replay)); !s) {
-      terminal.err("Error: " + s.error().Text() + "\n");
-      return kUnreadable;
-    }
-  }
-  return outcome.different + outcome.failed == 0 ? kAllSame : kSomeDiffer;
+Status WriteReport(const options::GlobalOptions& o, const Outcome& outcome) {
+  if (o.ReplayReport.empty()) return Ok();
+  return writeFile(o.ReplayReport, Report(outcome, o.Replay));
 }
 
 }  // namespace dramlet::replay

@@ -1,5 +1,6 @@
 // The replay (--replay): plays a session recording against the local resource, with no
-// simulator, and compares each new answer with the recorded one.
+// simulator, and compares each new answer with the recorded one. It returns what it found and
+// the texts that tell it; the command layer prints them and chooses the exit status.
 //
 // Each recorded request message is decoded as a session decodes it and carried out by
 // service::ActivityService (the --port and --timeout rules, redirects, gzip, the 400 for a verb
@@ -22,12 +23,6 @@
 #include "replay/compare.h"
 
 namespace dramlet::replay {
-
-// The exit statuses of a replay.
-inline constexpr int kAllSame = 0;
-inline constexpr int kSomeDiffer = 1;  // an activity differs or failed
-inline constexpr int kUnreadable = 2;  // the recording cannot be read or is not a recording,
-                                       // or the report cannot be written
 
 enum class Verdict { kSame, kDifferent, kFailed };
 
@@ -57,13 +52,6 @@ struct Outcome {
 // Entries whose receivedAt does not read as a time count alone.
 std::size_t RecordedConcurrency(const std::vector<record::Entry>& entries);
 
-// Where the replay writes: standard output and error, and whether error is a terminal.
-struct Terminal {
-  std::function<void(std::string_view)> out;
-  std::function<void(std::string_view)> err;
-  bool progress = false;  // a progress line on `err`
-};
-
 // Plays `recording` with the concurrency of `o` (sequential, --replay-concurrency, else the
 // recording's own) and the left-out pointers of `o`, telling `onResult` of each activity as it
 // ends. Lines whose request or answer message cannot be decoded are skipped with a reason.
@@ -72,10 +60,15 @@ Outcome Play(const record::Recording& recording, const options::GlobalOptions& o
              const std::function<void(const ActivityResult&, std::size_t ended, std::size_t total)>&
                  onResult = {});
 
-// The whole --replay run: reads the recording, plays it, writes the difference lines, the
-// skipped lines, the progress and the summary to `terminal`, and the report when asked.
-// Returns kAllSame, kSomeDiffer or kUnreadable (after an "Error: " line).
-int Run(const options::GlobalOptions& o, const Terminal& terminal);
+// Reads the recording that --replay names and, with --replay-report, creates the report file
+// empty, so that a report that cannot be written is found before anything is played. Fails
+// with the reading's error ("open PATH: ...", "not a dramlet session recording", ...) or
+// "cannot write the replay report PATH".
+Result<record::Recording> Open(const options::GlobalOptions& o);
+
+// Writes the report of `outcome` to --replay-report; nothing without it. Fails with "cannot
+// write the replay report PATH".
+Status WriteReport(const options::GlobalOptions& o, const Outcome& outcome);
 
 // The refusal of flag values and combinations a replay cannot run with, or Ok. Takes which
 // of the replay flags the command line gave.

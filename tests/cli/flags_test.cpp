@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,9 +200,9 @@ TEST(RepeatableFlagTest, EachUseAppendsAndIsChecked) {
   FlagSet flags;
   std::vector<std::string> paths{"left over"};
   Flag& flag = flags.Strings("ignore", &paths, "Leave out")
-                   .Check([](std::string_view v) -> std::optional<std::string> {
-                     if (v == "bad") return "no good";
-                     return std::nullopt;
+                   .Check([](std::string_view v) -> Status {
+                     if (v == "bad") return Error("no good");
+                     return Ok();
                    });
   EXPECT_TRUE(paths.empty());
   EXPECT_FALSE(flag.Changed());

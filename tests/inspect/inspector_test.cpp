@@ -64,8 +64,8 @@ TEST(InspectAddress, OnlyLoopbackAddressesAreAccepted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    const std::optional<std::string> refused = CheckAddress(c.address);
-    EXPECT_EQ(refused.value_or(""), c.refusal);
+    const Status checked = CheckAddress(c.address);
+    EXPECT_EQ(checked.ok() ? "" : checked.error().Text(), c.refusal);
   }
 }
 

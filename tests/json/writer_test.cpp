@@ -26,32 +26,36 @@ TEST(WriterTest, EscapesStringsByMode) {
     const char* name;
     std::string in;
     std::string html;
-    std::string plain;
+    std::string plain;  // and the log's texts, but where `logText` says otherwise
+    std::string logText;
   };
   const Case cases[] = {
-      {"plain ascii", "abc XYZ 019 ~", R"("abc XYZ 019 ~")", R"("abc XYZ 019 ~")"},
-      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
-      {"short escapes", "\n\r\t", R"("\n\r\t")", R"("\n\r\t")"},
-      {"backspace and form feed", "\b\f", R"("\u0008\u000c")", R"("\u0008\u000c")"},
+      {"plain ascii", "abc XYZ 019 ~", R"("abc XYZ 019 ~")", R"("abc XYZ 019 ~")", ""},
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")", ""},
+      {"short escapes", "\n\r\t", R"("\n\r\t")", R"("\n\r\t")", ""},
+      {"backspace and form feed", "\b\f", R"("\u0008\u000c")", R"("\u0008\u000c")", ""},
       {"other controls", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")",
-       R"("\u0000\u0001\u001f")"},
-      {"html characters", "a<b&c>d", R"("a\u003cb\u0026c\u003ed")", R"("a<b&c>d")"},
-      {"slash and DEL", "/\x7f", "\"/\x7f\"", "\"/\x7f\""},
-      {"line separators", "x\u2028y\u2029z", R"("x\u2028y\u2029z")", R"("x\u2028y\u2029z")"},
-      {"valid multibyte", "é€😀", "\"é€😀\"", "\"é€😀\""},
+       R"("\u0000\u0001\u001f")", ""},
+      {"html characters", "a<b&c>d", R"("a\u003cb\u0026c\u003ed")", R"("a<b&c>d")", ""},
+      {"slash and DEL", "/\x7f", "\"/\x7f\"", "\"/\x7f\"", ""},
+      {"line separators", "x\u2028y\u2029z", R"("x\u2028y\u2029z")", R"("x\u2028y\u2029z")",
+       "\"x\u2028y\u2029z\""},
+      {"valid multibyte", "é€😀", "\"é€😀\"", "\"é€😀\"", ""},
       {"invalid bytes, one escape each",
        "a\xff\xfe"
        "b",
-       R"("a\ufffd\ufffdb")", R"("a\ufffd\ufffdb")"},
-      {"truncated sequence", "\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
-      {"encoded surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
-      {"overlong slash", "\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
-      {"empty", "", R"("")", R"("")"},
+       R"("a\ufffd\ufffdb")", R"("a\ufffd\ufffdb")", ""},
+      {"truncated sequence", "\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")", ""},
+      {"encoded surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")",
+       ""},
+      {"overlong slash", "\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")", ""},
+      {"empty", "", R"("")", R"("")", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(writeString(c.in, Mode::kHtmlSafe), c.html);
     EXPECT_EQ(writeString(c.in, Mode::kPlain), c.plain);
+    EXPECT_EQ(writeString(c.in, Mode::kLogText), c.logText.empty() ? c.plain : c.logText);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "domain/activity.h"
+#include "json/json.h"
 #include "log/log.h"
 
 namespace dramlet::log {
@@ -40,7 +41,7 @@ std::string timeText(Instant instant) {
 
 std::string logString(std::string_view s) {
   std::string out;
-  internal::AppendLogString(out, s);
+  json::AppendString(out, s, json::Mode::kLogText);
   return out;
 }
 

@@ -164,7 +164,7 @@ TEST_F(RecorderTest, DiscardUndoesASessionThatNeverRan) {
     Result<std::unique_ptr<Recorder>> r = Recorder::Open(path, /*append=*/false);
     ASSERT_TRUE(r.ok()) << r.error().Text();
     (*r)->Start(header("2026-12-18T04:15:18.123Z"));
-    (*r)->Discard();
+    EXPECT_TRUE((*r)->Discard().ok());
   }
   EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the file it created is gone";
 
@@ -175,10 +175,19 @@ TEST_F(RecorderTest, DiscardUndoesASessionThatNeverRan) {
     Result<std::unique_ptr<Recorder>> r = Recorder::Open(path, /*append=*/true);
     ASSERT_TRUE(r.ok()) << r.error().Text();
     (*r)->Start(header("2026-12-18T05:00:00.000Z"));
-    (*r)->Discard();
+    EXPECT_TRUE((*r)->Discard().ok());
     (*r)->Answered(Recorder::Received("late"), "late");
   }
   EXPECT_EQ(readFile(path), before) << "an appended file is cut back to what it held";
+
+  // A file that can no longer be removed says why.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  Result<std::unique_ptr<Recorder>> r = Recorder::Open(path, /*append=*/false);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  const Status s = (*r)->Discard();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "remove " + path + ": No such file or directory");
 }
 
 // Each way a write can fail: one record, then nothing more is taken or written.

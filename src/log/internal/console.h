@@ -59,12 +59,9 @@ void AppendTimeText(std::string& out, Instant instant);
 // a path with fewer than two "/" whole; "undefined" without a file.
 void AppendCallerText(std::string& out, Caller caller);
 
-// `s` as a double-quoted string in log escaping: \" \\ \n \r \t, \u00xx for other control
-// bytes, valid UTF-8 unchanged (U+2028 and U+2029 included), \ufffd for each byte that does
-// not begin a valid sequence. <, > and & are left alone.
-void AppendLogString(std::string& out, std::string_view s);
-
-// `{"key": value, "key2": value}`.
+// `{"key": value, "key2": value}`: keys, texts and error texts as JSON strings in the JSON
+// writer's log-text mode (json::Mode::kLogText), integers in decimal, records as their
+// AppendLogJson writes them.
 void AppendFieldsText(std::string& out, Fields fields);
 
 // The line written to the failure output when a record cannot be written:

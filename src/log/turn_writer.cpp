@@ -1,4 +1,4 @@
-#include "net/turn_writer.h"
+#include "log/turn_writer.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace dramlet::net {
+namespace dramlet::log {
 namespace {
 
 constexpr int kMostTurnsHeld = 8;
@@ -259,4 +259,4 @@ void FlushTurnWritersOnFatalSignals() {
   }
 }
 
-}  // namespace dramlet::net
+}  // namespace dramlet::log

@@ -29,7 +29,7 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
-namespace dramlet::net {
+namespace dramlet::log {
 namespace internal {
 struct TurnWriterState;
 }  // namespace internal
@@ -81,4 +81,4 @@ void FlushTurnWriters();
 // Covers the first 16 writers alive at once.
 void FlushTurnWritersOnFatalSignals();
 
-}  // namespace dramlet::net
+}  // namespace dramlet::log

@@ -1,4 +1,4 @@
-#include "net/turn_writer.h"
+#include "log/turn_writer.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace dramlet::net {
+namespace dramlet::log {
 namespace {
 
 namespace asio = boost::asio;
@@ -258,4 +258,4 @@ TEST(TurnWriterDeathTest, AFatalSignalWritesWhatIsHeld) {
 }
 
 }  // namespace
-}  // namespace dramlet::net
+}  // namespace dramlet::log
