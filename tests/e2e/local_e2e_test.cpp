@@ -66,7 +66,7 @@ std::map<std::string, std::pair<int64_t, std::string>> answers(const std::string
 
 std::string request(const std::string& id, const std::string& path, const std::string& port,
                     const std::string& body = "{}") {
-  return R"({"request":{"id":")" + id + R"(","verb":"POST","port":")" + port + R"(","path":")" +
+  return R"({"request":{"id":")" + id + R"(","verb":"POST","port":)" + port + R"(,"path":")" +
          path + R"(","body":)" + body + "}}";
 }
 
@@ -275,7 +275,7 @@ TEST_F(LocalE2eTest, LocalTlsSpeaksHttp2ToAServerThatOnlySpeaksIt) {
   std::filesystem::create_directories(dir_ + "/docs");
   std::ofstream(dir_ + "/docs/hello.json") << "{\"served\":\"over h2\"}\n";
   const int port = dramlet::testing::ClosedPort();
-  Child& server = start({"/usr/bin/nghttpd", "-d", dir_ + "/docs", "--address=127.0.0.1",
+  Child& server = start({"/usr/sbin/nghttpd", "-d", dir_ + "/docs", "--address=127.0.0.1",
                          std::to_string(port), ca->keyFile, ca->certFile});
   // Ready once it accepts a connection.
   ASSERT_TRUE(waitFor(
@@ -370,7 +370,9 @@ TEST_F(LocalE2eTest, JsonLogLinesAreReadByOurReaderAndByJq) {
 
 TEST_F(LocalE2eTest, SecretFieldsGoOutInFullAndStayOutOfTheRecording) {
   dramlet::testing::TestServer resource([](const dramlet::testing::ReceivedRequest& r) {
-    return dramlet::testing::Reply(200, r.Header("X-Api-Key") + "|" + r.Header("Authorization"));
+    const bool full =
+        r.Header("X-Api-Key") == "s3cret-1" && r.Header("Authorization") == "Bearer s3cret-2";
+    return dramlet::testing::Reply(200, full ? "both in full" : "not as given");
   });
   const std::string recording = dir_ + "/session.jsonl";
   std::string err;
@@ -380,11 +382,11 @@ TEST_F(LocalE2eTest, SecretFieldsGoOutInFullAndStayOutOfTheRecording) {
                                   &err);
   const auto got = answers(out);
   ASSERT_EQ(got.count("k"), 1u) << out << err;
-  EXPECT_EQ(got.at("k").second, "s3cret-1|Bearer s3cret-2");
+  EXPECT_EQ(got.at("k").second, "both in full");
   std::ifstream in(recording);
   const std::string recorded((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
-  EXPECT_NE(recorded.find("\"k\""), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("both in full"), std::string::npos) << recorded;
   EXPECT_EQ(recorded.find("s3cret-1"), std::string::npos);
   EXPECT_EQ(recorded.find("s3cret-2"), std::string::npos);
   EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
