@@ -252,8 +252,7 @@ TEST(InspectorStore, ARowThatNothingAnsweredCarriesTheHint) {
           R"("state":"failed","replayOf":null,"hint":"nothing is listening on the local port"})"),
       std::string::npos)
       << json;
-  EXPECT_NE(json.find(R"("state":"failed","replayOf":null}])"), std::string::npos)
-      << json;
+  EXPECT_NE(json.find(R"("state":"failed","replayOf":null}])"), std::string::npos) << json;
 }
 
 // The texts the page reads, byte for byte: a row in each state, a detail with its request head,

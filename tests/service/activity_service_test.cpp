@@ -534,10 +534,9 @@ TEST_F(ActivityServiceTest, ExtraFieldsGoOnEveryRequestAndReplaceTheClientsOwn) 
           "\r\nX-Empty: \r\n"}) {
       EXPECT_NE(r.raw.find(line), std::string::npos) << line;
     }
-    for (const std::string& replaced :
-         std::vector<std::string>{"\r\nAccept: application/json",
-                                  "\r\nContent-Type: application/json",
-                                  "\r\nUser-Agent: " + std::string(http::kUserAgent)}) {
+    for (const std::string& replaced : std::vector<std::string>{
+             "\r\nAccept: application/json", "\r\nContent-Type: application/json",
+             "\r\nUser-Agent: " + std::string(http::kUserAgent)}) {
       EXPECT_EQ(r.raw.find(replaced), std::string::npos) << replaced;
     }
     EXPECT_EQ(r.Header("Accept-Encoding"), "gzip");
