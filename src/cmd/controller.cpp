@@ -1,11 +1,13 @@
 #include "cmd/controller.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <utility>
 
 #include "base/text.h"
 #include "http/http.h"
 #include "json/json.h"
+#include "net/address.h"
 
 namespace dramlet::cmd {
 namespace {
@@ -33,6 +35,13 @@ std::string urlFault(std::string_view text) {
     }
   }
   return "invalid URL syntax";
+}
+
+// Digits of any length as a port number: beyond what a port can be, the client refuses it.
+std::int64_t portValue(std::string_view digits) {
+  std::int64_t port = 0;
+  for (const char c : digits) port = std::min<std::int64_t>(port * 10 + (c - '0'), 1'000'000);
+  return port;
 }
 
 Error unexpectedResponse(std::string_view body) {
@@ -63,18 +72,21 @@ Result<boost::urls::url> getSimulatorInstanceForToken(std::string_view scheme,
                                                       std::string_view hostname,
                                                       std::chrono::nanoseconds timeout,
                                                       std::string_view token) {
-  const std::string base = std::string(scheme) + "://" + std::string(hostname) + "/";
   http::HttpRequest request;
   request.method = "GET";
-  request.url = base + text::EscapePath("v1/simulator/" + std::string(token));
-  request.shownUrl = base + text::EscapePath("v1/simulator/") + std::string(kTokenPlaceholder);
+  request.target.scheme = std::string(scheme);
+  request.target.path = text::EscapePath("v1/simulator/" + std::string(token));
+  request.shownPath = text::EscapePath("v1/simulator/") + std::string(kTokenPlaceholder);
   request.fields = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   request.timeout = timeout;
-  // The host is checked here as well as by the client: a "/", "?", "#" or "@" in it would
-  // otherwise end the authority early and still leave a URL that parses.
-  if (Status checked = http::CheckHostPort(hostname); !checked) {
-    return http::UrlParseError(request.shownUrl, checked.error().Text());
+  auto authority = net::ParseAuthority(hostname);
+  if (!authority) {
+    const std::string shown =
+        std::string(scheme) + "://" + std::string(hostname) + "/" + request.shownPath;
+    return http::UrlParseError(shown, authority.error().Text());
   }
+  request.target.host = std::move(authority->host);
+  if (!authority->port.empty()) request.target.port = portValue(authority->port);
 
   auto answer = http::Fetch(std::move(request));
   if (!answer) return std::move(answer).error();

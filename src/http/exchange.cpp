@@ -28,7 +28,7 @@
 #include "http/internal/wire.h"
 #include "net/address.h"
 #include "net/dial.h"
-#include "net/internal/ip.h"
+#include "net/loopback.h"
 #include "net/tls.h"
 
 namespace dramlet::http::internal {
@@ -62,7 +62,7 @@ bool isEndOfStream(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-// Where a request goes, taken apart from its URL text.
+// Where a hop goes: the request's target, or a Location's.
 struct Target {
   std::string url;        // the whole URL text, for Referer and for resolving a Location
   std::string scheme;     // "http" or "https"
@@ -77,41 +77,56 @@ Error exchangeFailure(const HttpRequest& r, std::string_view cause) {
   return ExchangeFailure(r, Error(std::string(cause)));
 }
 
-// Fills `t` in place (each exchange splits at least one URL, and a Target is five strings to
-// move); `t` is left partly filled on failure.
-Status splitTargetInto(const HttpRequest& r, std::string url, Target& t) {
-  const std::string& shown = r.shownUrl.empty() ? r.url : r.shownUrl;
-  const auto sep = url.find("://");
-  t.scheme = sep == std::string::npos ? "" : text::LowerAscii(std::string_view(url).substr(0, sep));
+// The scheme, and the port (the scheme's own when none is given), or why they will not do.
+Status checkTarget(const HttpRequest& r, Target& t, std::optional<std::int64_t> port) {
+  t.scheme = text::LowerAscii(t.scheme);
   if (t.scheme != "http" && t.scheme != "https") {
     return exchangeFailure(r, "unsupported protocol scheme " + text::Quote(t.scheme));
   }
-  std::string_view rest = std::string_view(url).substr(sep + 3);
-  const std::size_t authorityEnd = rest.find_first_of("/?#");
-  t.authority = std::string(rest.substr(0, authorityEnd));
-  if (Status checked = CheckHostPort(t.authority); !checked) {
-    return UrlParseError(shown, checked.error().Text());
+  if (!port) {
+    t.port = t.scheme == "https" ? 443 : 80;
+  } else if (*port < 0) {
+    return UrlParseError(
+        ShownUrl(r), "invalid port " + text::Quote(":" + std::to_string(*port)) + " after host");
+  } else if (*port > 65535) {
+    return exchangeFailure(r, "dial tcp " + t.authority + ": invalid port");
+  } else {
+    t.port = static_cast<std::uint16_t>(*port);
   }
-  const net::HostPort hostPort = net::SplitHostPort(t.authority);
-  t.host = std::string(hostPort.host);
-  t.port = t.scheme == "https" ? 443 : 80;
-  if (hostPort.port && !hostPort.port->empty()) {
-    const auto port = net::ParsePort(*hostPort.port);
-    if (!port) return exchangeFailure(r, "dial tcp " + t.authority + ": invalid port");
-    t.port = *port;
-  }
-  std::string_view target = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
-  target = target.substr(0, target.find('#'));
-  t.target = target.starts_with('/') ? std::string(target) : "/" + std::string(target);
-  t.url = std::move(url);
   return Ok();
 }
 
-Result<Target> splitTarget(const HttpRequest& r, std::string url) {
+// The request's own target, from its values.
+Result<Target> targetOf(const HttpRequest& r) {
+  const HttpTarget& v = r.target;
   Target t;
-  if (Status split = splitTargetInto(r, std::move(url), t); !split) {
-    return std::move(split).error();
+  t.scheme = v.scheme;
+  t.host = v.host;
+  t.authority = v.host.find(':') != std::string::npos ? "[" + v.host + "]" : v.host;
+  if (v.port) t.authority.append(":").append(std::to_string(*v.port));
+  if (Status checked = checkTarget(r, t, v.port); !checked) return std::move(checked).error();
+  t.url = UrlOf(v, v.path);
+  t.target = v.path.starts_with('/') ? v.path : "/" + v.path;
+  return t;
+}
+
+// A Location's target, from its URL text (resolved already, so absolute).
+Result<Target> targetOf(const HttpRequest& r, std::string url) {
+  auto parsed = net::ParseUrl(url);
+  if (!parsed) return exchangeFailure(r, "failed to parse Location header " + text::Quote(url));
+  Target t;
+  t.scheme = parsed->scheme;
+  t.host = parsed->host;
+  t.authority = parsed->authority;
+  std::optional<std::int64_t> port;
+  if (parsed->port && !parsed->port->empty()) {
+    // More digits than a port has fail as a port out of range does.
+    port = parsed->port->size() > 6 ? 65536 : std::stoll(*parsed->port);
   }
+  if (Status checked = checkTarget(r, t, port); !checked) return std::move(checked).error();
+  if (!parsed->hasAuthority || t.host.empty()) return UrlParseError(ShownUrl(r), "missing host");
+  t.target = std::move(parsed->target);
+  t.url = std::move(url);
   return t;
 }
 
@@ -296,13 +311,6 @@ class RoundTripper {
   std::size_t firstSent_ = 0;  // bytes of the request that went out as the connection came up
 };
 
-// localhost, or an address of the loopback interface.
-bool isLoopback(std::string_view host) {
-  if (text::EqualFoldAscii(host, "localhost")) return true;
-  const auto ip = net::internal::ParseIp(host);
-  return ip && ip->is_loopback();
-}
-
 // What an exchange keeps from one hop to the next, and its rules for a hop's answer. Kept out of
 // the coroutine, whose frame holds every local it has for as long as the exchange waits.
 class Hops {
@@ -310,13 +318,14 @@ class Hops {
   explicit Hops(const HttpRequest& request)
       : r_(request), method_(request.method), hasBody_(request.body.has_value()) {}
 
-  // Takes the request's URL apart; fails when the URL will not do.
+  // Takes the request's target; fails when it will not do.
   Status Start() {
-    Status split = splitTargetInto(r_, r_.url, target_);
-    if (!split) target_ = Target();
+    auto target = targetOf(r_);
+    if (!target) return std::move(target).error();
+    target_ = std::move(*target);
     originHost_ = target_.host;
     originPort_ = target_.port;
-    return split;
+    return Ok();
   }
 
   const Target& target() const { return target_; }
@@ -401,7 +410,7 @@ class Hops {
   bool keepsCredentials() const {
     if (target_.port != originPort_) return false;
     return text::EqualFoldAscii(target_.host, originHost_) ||
-           (isLoopback(originHost_) && isLoopback(target_.host));
+           (net::IsLoopbackHost(originHost_) && net::IsLoopbackHost(target_.host));
   }
 
   std::optional<HttpResult> redirect(const WireAnswer& answer, const std::string& location) {
@@ -410,7 +419,7 @@ class Hops {
     if (!next) {
       return exchangeFailure(r_, "failed to parse Location header " + text::Quote(location));
     }
-    auto nextTarget = splitTarget(r_, std::move(*next));
+    auto nextTarget = targetOf(r_, std::move(*next));
     if (!nextTarget) return std::move(nextTarget).error();
     // RFC 9110 section 15.4: 301, 302 and 303 repeat a POST as a GET without its body; 307 and
     // 308 repeat the method and the body.
@@ -552,9 +561,25 @@ class ExchangeRun final : public Call::Listener {
 
 }  // namespace
 
+std::string UrlOf(const HttpTarget& target, std::string_view path) {
+  std::string url = target.scheme + "://";
+  if (target.host.find(':') != std::string::npos) {
+    url.append("[").append(target.host).append("]");
+  } else {
+    url.append(target.host);
+  }
+  if (target.port) url.append(":").append(std::to_string(*target.port));
+  if (!path.empty() && path.front() != '/') url += '/';
+  return url.append(path);
+}
+
+std::string ShownUrl(const HttpRequest& r) {
+  return UrlOf(r.target, r.shownPath.empty() ? r.target.path : r.shownPath);
+}
+
 Error ExchangeFailure(const HttpRequest& r, Error cause) {
-  const std::string& shown = r.shownUrl.empty() ? r.url : r.shownUrl;
-  return Error::Wrap(titleMethod(r.method) + " \"" + shown + "\": ", std::move(cause));
+  return Error::Wrap(titleMethod(r.method) + " " + text::Quote(ShownUrl(r)) + ": ",
+                     std::move(cause));
 }
 
 void StartExchange(EngineLoop& loop, HttpRequest request, HttpEngine::Done done) {

@@ -4,7 +4,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <climits>
 #include <thread>
 
 #include "base/text.h"
@@ -14,17 +13,6 @@ namespace dramlet::http {
 namespace {
 
 namespace asio = boost::asio;
-
-bool allDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool hostCharAllowed(unsigned char c) {
-  if (c >= 0x80) return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
 
 }  // namespace
 
@@ -37,6 +25,7 @@ Call::Call(HttpRequest request, net::DeadlineQueue& deadlines, Listener& listene
       listener_(listener),
       overall_(deadlines, [this] { expire(Limit::kOverall); }),
       step_(deadlines, [this] { expire(stepLimit_); }) {
+  // One duration for every exchange of an engine: its deadlines pass in the order armed.
   if (request_.timeout.count() > 0) overall_.ExpiresAfter(request_.timeout);
 }
 
@@ -134,47 +123,16 @@ HttpResult Fetch(HttpRequest request) {
     loop.stop();
   });
   loop.run();
+  // An exchange always completes, the loop running until it has: nothing else stops it.
+  if (!result) return Error(ErrorKind::kCancelled, "exchange ended without an answer");
   return std::move(*result);
 }
 
 // --- Public helpers -------------------------------------------------------------------------
 
-Status CheckHostPort(std::string_view hostport) {
-  for (const char c : hostport) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return Error("invalid control character in URL");
-  }
-  if (hostport.empty()) return Error("missing host");
-  std::string_view host = hostport, suffix;
-  std::size_t end = std::string_view::npos;
-  if (hostport.front() == '[') {
-    const auto close = hostport.find(']');
-    if (close != std::string_view::npos && close + 1 < hostport.size()) end = close + 1;
-  } else {
-    end = hostport.rfind(':');
-  }
-  if (end != std::string_view::npos) {
-    host = hostport.substr(0, end);
-    suffix = hostport.substr(end);
-  }
-  if (!suffix.empty() && (!suffix.starts_with(':') || !allDigits(suffix.substr(1)))) {
-    return Error("invalid port " + text::Quote(suffix) + " after host");
-  }
-  if (!host.empty() && host.front() == '[' && host.back() != ']')
-    return Error("missing ']' in host");
-  for (const char c : host) {
-    if (!hostCharAllowed(static_cast<unsigned char>(c))) {
-      return Error("invalid character " + text::Quote(std::string(1, c)) + " in host name");
-    }
-  }
-  if (host.empty()) return Error("missing host");
-  return Ok();
-}
-
 std::chrono::nanoseconds TimeLimit(std::int64_t minutes) {
-  constexpr std::int64_t kMaxMinutes = INT64_MAX / 60'000'000'000;
   if (minutes <= 0) return std::chrono::nanoseconds(0);
-  return std::chrono::minutes(std::min(minutes, kMaxMinutes));
+  return std::chrono::minutes(std::min(minutes, net::kMaxLimitMinutes));
 }
 
 Error UrlParseError(std::string_view url, std::string_view reason) {

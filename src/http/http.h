@@ -66,14 +66,25 @@ struct ExchangeTrace {
   std::vector<Redirect> redirects;  // the answers followed, in order
 };
 
+// Where a request goes, as values. The URL it stands for (in failure texts and the Referer) is
+// SCHEME "://" HOST [":" PORT], then the path, with a "/" in front when it lacks one.
+struct HttpTarget {
+  std::string scheme = "http";       // "http" or "https"
+  std::string host;                  // a name or an IP literal, without brackets
+  std::optional<std::int64_t> port;  // nullopt: the scheme's own (80, 443)
+  std::string path;                  // percent-encoded (a query may follow); may be empty
+};
+
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
-  std::string url;     // absolute http or https URL text, path already percent-encoded
-  // The URL as failure texts show it (for instance with a secret replaced by a placeholder);
-  // empty means `url`.
-  std::string shownUrl;
+  HttpTarget target;
+  // The target's path as failure texts show it (for instance with a secret replaced by a
+  // placeholder); empty means the path itself.
+  std::string shownPath;
   std::optional<std::string> body;  // sent as is, with its Content-Length, when present
-  // Header fields after the set-up's own, in order.
+  // Header fields besides the set-up's own. Whatever their order here, a head sends Host,
+  // User-Agent, Content-Length (with a body), then these with Cookie and Referer (on a redirect)
+  // sorted by name, and Accept-Encoding last.
   Fields fields;
   std::chrono::nanoseconds timeout{0};  // whole exchange, redirects and body included; <= 0 none
   std::chrono::nanoseconds connectTimeout{std::chrono::seconds(30)};
@@ -111,9 +122,10 @@ class HttpEngine {
   HttpEngine& operator=(const HttpEngine&) = delete;
 
   // Starts one exchange; `done` gets the answer (any status) or the failure text:
-  //   parse "URL": REASON                 the URL's host or port cannot be parsed
+  //   parse "URL": invalid port ":-1" after host     a negative port
   //   Method "URL": CAUSE                 no answer (CAUSE names the reason: "dial tcp
-  //                                       localhost:9: connection refused", "stopped after
+  //                                       localhost:9: connection refused", "dial tcp
+  //                                       localhost:70000: invalid port", "stopped after
   //                                       10 redirects", ...)
   //   Method "URL": CAUSE (time limit exceeded while awaiting headers)
   //   CAUSE [(time limit or cancellation while reading body)]   the body could not be read
@@ -130,12 +142,6 @@ std::chrono::nanoseconds TimeLimit(std::int64_t minutes);
 
 // One exchange on a loop of its own, run on the caller's thread until the exchange ends.
 HttpResult Fetch(HttpRequest request);
-
-// Checks `hostport` (a host, optionally followed by ":" and a port) as the authority of a URL:
-// the host may hold letters, digits, characters beyond ASCII and - . _ ~ ! $ & ' ( ) * + , ; =
-// : [ ] < > and the double quote; the port, digits only. Fails with the reason it cannot be
-// parsed ("invalid character \" \" in host name", "invalid port \":-1\" after host").
-Status CheckHostPort(std::string_view hostport);
 
 // `parse "URL": reason`, the text of a URL that cannot be parsed.
 Error UrlParseError(std::string_view url, std::string_view reason);

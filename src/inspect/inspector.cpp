@@ -29,6 +29,7 @@
 #include "inspect/internal/store.h"
 #include "inspect/internal/view.h"
 #include "net/address.h"
+#include "net/loopback.h"
 #include "net/transport.h"
 #include "record/record.h"
 #include "service/activity_service.h"
@@ -53,28 +54,27 @@ struct Endpoint {
 };
 
 Result<Endpoint> parseAddress(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Error("want HOST:PORT, such as 127.0.0.1:4040");
-  std::string_view host = address.substr(0, colon);
-  const std::string_view port = address.substr(colon + 1);
-  const std::optional<std::uint16_t> value = net::ParsePort(port);
-  if (!value) return Error("invalid port " + text::Quote(port));
+  const net::HostPort split = net::SplitHostPort(address);
+  if (!split.port) return Error("want HOST:PORT, such as 127.0.0.1:4040");
+  const std::optional<std::uint16_t> value = net::ParsePort(*split.port);
+  if (!value) return Error("invalid port " + text::Quote(*split.port));
   Endpoint e;
   e.port = *value;
-  e.host = std::string(host);
-  if (text::EqualFoldAscii(host, "localhost")) {
+  e.host = std::string(address.substr(0, address.size() - split.port->size() - 1));
+  if (net::IsLoopbackName(split.host)) {
     e.ip = asio::ip::address_v4::loopback();
-    e.host = "localhost";
+    e.host = text::LowerAscii(e.host);
     return e;
   }
-  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (bracketed) host = host.substr(1, host.size() - 2);
+  const bool bracketed = e.host.size() != split.host.size();
   boost::system::error_code ec;
-  e.ip = asio::ip::make_address(std::string(host), ec);
+  e.ip = asio::ip::make_address(std::string(split.host), ec);
   if (ec || (e.ip.is_v6() && !bracketed) || (e.ip.is_v4() && bracketed)) {
     return Error("invalid host " + text::Quote(e.host) + " (an IP address, or localhost)");
   }
-  if (!e.ip.is_loopback()) return Error(text::Quote(e.host) + " is not a loopback address");
+  if (!net::IsLoopbackHost(split.host)) {
+    return Error(text::Quote(e.host) + " is not a loopback address");
+  }
   return e;
 }
 

@@ -1,7 +1,11 @@
 #include "net/address.h"
 
+#include <algorithm>
+#include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
+
+#include "base/text.h"
 
 namespace dramlet::net {
 
@@ -33,6 +37,74 @@ HostPort SplitHostPort(std::string_view authority) {
     out.host = authority.substr(0, colon);
   }
   out.host = StripBrackets(out.host);
+  return out;
+}
+
+namespace {
+
+bool isControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+// Characters a host may hold besides those of the URL grammar: a URL writes them escaped.
+bool escapedInHost(char c) {
+  return static_cast<unsigned char>(c) >= 0x80 || c == '<' || c == '>' || c == '"';
+}
+
+// Why the URL grammar refused `text` as an authority, as URL parse errors word it.
+Error authorityFault(std::string_view text) {
+  const HostPort split = SplitHostPort(text);
+  const bool bracketed = !text.empty() && text.front() == '[';
+  const std::string_view written =
+      split.port ? text.substr(0, text.size() - split.port->size() - 1) : text;
+  if (split.port && (bracketed ? written.back() == ']' : true) &&
+      !std::all_of(split.port->begin(), split.port->end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return Error("invalid port " + text::Quote(text.substr(written.size())) + " after host");
+  }
+  if (bracketed && written.back() != ']') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return Error("missing ']' in host");
+    return Error("invalid port " + text::Quote(text.substr(close + 1)) + " after host");
+  }
+  for (const char c : written) {
+    const bool allowed = std::isalnum(static_cast<unsigned char>(c)) || escapedInHost(c) ||
+                         std::string_view("-._~!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+    if (!allowed)
+      return Error("invalid character " + text::Quote(std::string(1, c)) + " in host name");
+  }
+  return Error("missing host");
+}
+
+}  // namespace
+
+Result<Authority> ParseAuthority(std::string_view text) {
+  if (std::any_of(text.begin(), text.end(), isControl)) {
+    return Error("invalid control character in URL");
+  }
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    if (c == '%') return authorityFault(text);
+    if (escapedInHost(c)) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      const auto u = static_cast<unsigned char>(c);
+      escaped += '%';
+      escaped += kHex[u >> 4];
+      escaped += kHex[u & 15];
+    } else {
+      escaped += c;
+    }
+  }
+  const auto parsed = boost::urls::parse_authority(escaped);
+  if (!parsed || parsed->has_userinfo() || parsed->encoded_host().empty()) {
+    return authorityFault(text);
+  }
+  Authority out;
+  out.host = parsed->host_type() == boost::urls::host_type::name ? std::string(parsed->host())
+                                                                 : parsed->host_address();
+  out.port = parsed->port();
   return out;
 }
 

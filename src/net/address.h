@@ -26,6 +26,18 @@ struct HostPort {
 };
 HostPort SplitHostPort(std::string_view authority);
 
+// An authority ("host[:port]", without user information) read by the URL grammar (RFC 3986
+// section 3.2.2), the host also allowed characters beyond ASCII, < > and the double quote (which
+// a URL would carry escaped), but no percent sign. The host loses the brackets of an IP literal.
+// Failures give the reason as URL parse errors word it: "invalid control character in URL",
+// "missing host", "invalid port \":x\" after host", "missing ']' in host", "invalid character
+// \"/\" in host name".
+struct Authority {
+  std::string host;
+  std::string port;  // the digits after ':' as written (any number of them); empty when none
+};
+Result<Authority> ParseAuthority(std::string_view text);
+
 // A host without the brackets an IPv6 literal has in a URL ("[::1]" → "::1"); others as given.
 std::string_view StripBrackets(std::string_view host);
 

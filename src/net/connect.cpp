@@ -19,6 +19,7 @@
 #include "net/deadline.h"
 #include "net/internal/cancelled.h"
 #include "net/internal/ip.h"
+#include "net/loopback.h"
 #include "net/transport.h"
 
 namespace dramlet::net {
@@ -77,10 +78,6 @@ asio::awaitable<std::variant<tcp::resolver::results_type, error_code>> resolve(
   co_return std::move(lookup->results);
 }
 
-// localhost is always the loopback interface (IPv4 first, then IPv6), without asking the
-// resolver: a lookup per connection would cost a thread hop and a read of /etc/hosts.
-bool isLocalhost(std::string_view host) { return text::EqualFoldAscii(host, "localhost"); }
-
 // Opens a socket for `endpoint` with `options` set before it connects.
 error_code openSocket(tcp::socket& socket, const tcp::endpoint& endpoint,
                       const SocketOptions& options) {
@@ -127,7 +124,8 @@ asio::awaitable<std::variant<std::vector<tcp::endpoint>, error_code>> addressesO
   std::vector<tcp::endpoint> endpoints;
   if (const auto ip = internal::ParseIp(host)) {
     endpoints.emplace_back(*ip, port);
-  } else if (isLocalhost(host)) {
+  } else if (IsLoopbackName(host)) {
+    // No lookup: it would cost a thread hop and a read of /etc/hosts per connection.
     endpoints.emplace_back(asio::ip::address_v4::loopback(), port);
     endpoints.emplace_back(asio::ip::address_v6::loopback(), port);
   } else {

@@ -1,4 +1,4 @@
-// The TCP connection: the name lookup (none for localhost), the socket options, and the
+// The TCP connection: the name lookup (none for a loopback name), the socket options, and the
 // non-blocking connect, to the target or to a proxy. Its failure texts name which of the two
 // it was: "dial tcp ..." for the target, "proxyconnect tcp ..." for a proxy.
 #pragma once
@@ -30,8 +30,8 @@ boost::system::error_code ApplySocketOptions(int fd, const SocketOptions& option
 enum class Peer { kTarget, kProxy };
 
 // Connects to host:port (a name or an IP literal without brackets), each address of the name
-// in turn (localhost: 127.0.0.1, then ::1, with no lookup). Failures, for the target (through
-// a proxy "proxyconnect" instead of "dial", and of kind kProxy):
+// in turn (a loopback name, IsLoopbackName: 127.0.0.1, then ::1, with no lookup). Failures, for the
+// target (through a proxy "proxyconnect" instead of "dial", and of kind kProxy):
 //   kLookup   "dial tcp: lookup HOST: no such host"
 //   kConnect  "dial tcp HOST:PORT: connection refused" (the last address tried)
 //   kTimeout  "dial tcp HOST:PORT: i/o timeout" once the awaiting coroutine is cancelled with

@@ -20,13 +20,22 @@ Deadline::Deadline(DeadlineQueue& queue, std::function<void()> onExpire)
     : queue_(&queue), onExpire_(std::move(onExpire)) {}
 
 void Deadline::ExpiresAfter(Clock::duration after) {
-  const Clock::time_point now = Clock::now();
-  when_ = after > Clock::time_point::max() - now ? Clock::time_point::max() : now + after;
+  when_ = DeadlineAfter(after);
+  if (when_ == kNoDeadline) {
+    fired_ = false;
+    Disarm();
+    return;
+  }
   queue_->arm(*this, queue_->laneFor(after));
 }
 
 void Deadline::ExpiresAt(Clock::time_point when) {
   when_ = when;
+  if (when == kNoDeadline) {
+    fired_ = false;
+    Disarm();
+    return;
+  }
   queue_->arm(*this, queue_->points_);
 }
 
@@ -162,8 +171,8 @@ void Doorbell::wake(bool rung) {
 }
 
 asio::awaitable<bool> Doorbell::WaitUntil(Clock::time_point deadline) {
-  if (deadline != Clock::time_point::max()) limit_.ExpiresAt(deadline);
-  bell_.expires_at(Clock::time_point::max());
+  limit_.ExpiresAt(deadline);
+  bell_.expires_at(kNoDeadline);
   waiting_ = true;
   rung_ = false;
   co_await bell_.async_wait(asio::as_tuple(asio::use_awaitable));

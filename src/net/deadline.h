@@ -1,8 +1,10 @@
-// Time limits and timed wake-ups on an Asio loop. Every deadline of one loop (one execution
-// context) sits in that loop's DeadlineQueue, under one timer: arming and disarming a deadline
-// make no system call. A deadline passes on its loop's thread; it emits terminal cancellation on
-// its signal (bind Slot() to the operations it limits) and then calls its handler, if it has one.
-// Everything here is used from the loop's one thread.
+// Time limits and timed wake-ups on an Asio loop: the one way an operation is bounded. A limit is
+// a point on the steady clock (kNoDeadline when there is none), made by DeadlineAfter or
+// LimitAfter. Every deadline of one loop (one execution context) sits in that loop's
+// DeadlineQueue, under one timer: arming and disarming a deadline make no system call. A
+// deadline passes on its loop's thread; it emits terminal cancellation on its signal (bind
+// Slot() to the operations it limits) and then calls its handler, if it has one. Everything but
+// the time arithmetic is used from the loop's one thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,6 +15,7 @@
 #include <boost/intrusive/list.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -21,6 +24,28 @@
 namespace dramlet::net {
 
 using Clock = std::chrono::steady_clock;
+
+// The point of a limit that never passes: "no deadline". Every operation without a limit is
+// given this value, never an empty time_point.
+inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// The longest limit that can be counted, in whole minutes (153722867): a signed 64-bit count of
+// nanoseconds.
+inline constexpr std::int64_t kMaxLimitMinutes =
+    std::chrono::duration_cast<std::chrono::minutes>(std::chrono::nanoseconds::max()).count();
+
+// `from` + `after`, saturating: kNoDeadline when the sum would pass the clock's range, so a limit
+// too long to count never passes. A negative `after` gives a point already passed.
+constexpr Clock::time_point DeadlineAfter(Clock::duration after,
+                                          Clock::time_point from = Clock::now()) {
+  if (after > Clock::duration::zero() && after >= kNoDeadline - from) return kNoDeadline;
+  return from + after;
+}
+
+// The limit `after` from now for a setting where 0 or less means none (kNoDeadline).
+inline Clock::time_point LimitAfter(Clock::duration after) {
+  return after <= Clock::duration::zero() ? kNoDeadline : DeadlineAfter(after);
+}
 
 class DeadlineQueue;
 
@@ -38,13 +63,14 @@ class Deadline : public boost::intrusive::list_base_hook<
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
-  // (Re)arms it to pass `after` from now (saturating: a limit too long to count never passes).
+  // (Re)arms it to pass `after` from now (DeadlineAfter: a limit too long to count never passes).
   // The deadlines armed with one duration pass in the order they were armed, so this is constant
   // time: use it for fixed limits.
   void ExpiresAfter(Clock::duration after);
-  // (Re)arms it to pass at `when`; a point already passed makes it pass on the loop's next turn.
-  // Constant time when each point is no earlier than the last one armed this way; each earlier
-  // one costs a step per later point armed.
+  // (Re)arms it to pass at `when`; a point already passed makes it pass on the loop's next turn,
+  // and kNoDeadline leaves it disarmed (never passing). Constant time when each point is no
+  // earlier than the last one armed this way; each earlier one costs a step per later point
+  // armed.
   void ExpiresAt(Clock::time_point when);
   void Disarm();
 
@@ -120,7 +146,7 @@ class Doorbell {
   void Ring();
   // Waits until rung (true), until `deadline` passes or until the waiting coroutine is cancelled
   // (false).
-  boost::asio::awaitable<bool> WaitUntil(Clock::time_point deadline = Clock::time_point::max());
+  boost::asio::awaitable<bool> WaitUntil(Clock::time_point deadline = kNoDeadline);
 
  private:
   void wake(bool rung);

@@ -55,14 +55,10 @@ asio::awaitable<Result<tcp::socket>> connect(const DialTarget& target,
 asio::awaitable<Result<Dialed>> dial(DialTarget& target) {
   target.host = std::string(StripBrackets(target.host));
   if (!validHost(target.host)) co_return invalidHostError(target.host);
-  std::optional<ProxyAddress> proxy;
-  const auto proxyUrl = ProxyFor(target.tls ? "https" : "http", target.host, target.port,
-                                 target.getenv ? target.getenv : ProcessEnv());
-  if (proxyUrl) {
-    auto parsed = ParseProxy(*proxyUrl);
-    if (!parsed) co_return std::move(parsed).error();
-    proxy = std::move(*parsed);
-  }
+  auto chosen = ProxyFor(target.tls ? "https" : "http", target.host, target.port,
+                         target.getenv ? target.getenv : ProcessEnv());
+  if (!chosen) co_return std::move(chosen).error();
+  std::optional<ProxyAddress>& proxy = *chosen;
   const bool forward = proxy && !target.tls && target.forwardPlain && proxy->scheme == "http";
 
   Dialed dialed;

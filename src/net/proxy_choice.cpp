@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "net/address.h"
 #include "net/internal/ip.h"
+#include "net/loopback.h"
 
 namespace dramlet::net {
 namespace {
@@ -92,11 +93,6 @@ bool entryMatches(std::string_view entry, std::string_view host,
                           host[host.size() - name.size() - 1] == '.');
 }
 
-bool isLoopback(std::string_view host, const std::optional<asio::ip::address>& ip) {
-  if (ip) return ip->is_loopback();
-  return host == "localhost" || host.ends_with(".localhost");
-}
-
 Error unknownSchemeError(std::string_view scheme) {
   return Error(ErrorKind::kProxy, "proxy: unknown scheme: " + std::string(scheme));
 }
@@ -140,6 +136,9 @@ Result<ProxyAddress> ParseProxy(std::string_view proxy) {
   return out;
 }
 
+// No proxy: a direct connection.
+const Result<std::optional<ProxyAddress>> kDirect{std::optional<ProxyAddress>()};
+
 GetEnv ProxyEnvNow() {
   auto set = std::make_shared<std::vector<std::pair<std::string_view, std::string>>>();
   for (const std::string_view name :
@@ -162,28 +161,31 @@ GetEnv ProcessEnv() {
   };
 }
 
-std::optional<std::string> ProxyFor(std::string_view scheme, std::string_view host,
-                                    std::uint16_t port, const GetEnv& getenv) {
+Result<std::optional<ProxyAddress>> ProxyFor(std::string_view scheme, std::string_view host,
+                                             std::uint16_t port, const GetEnv& getenv) {
   const std::string s = text::LowerAscii(scheme);
   const bool secure = s == "wss" || s == "https";
-  if (!secure && s != "ws" && s != "http") return std::nullopt;
+  if (!secure && s != "ws" && s != "http") return kDirect;
+  host = StripBrackets(host);
   // Loopback is never proxied: known before any variable is read.
-  const std::string name = text::LowerAscii(StripBrackets(host));
-  const auto ip = ParseIp(name);
-  if (isLoopback(name, ip)) return std::nullopt;
+  if (IsLoopbackHost(host)) return kDirect;
   const std::optional<std::string> proxy = secure ? firstSet(getenv, {"HTTPS_PROXY", "https_proxy"})
                                                   : firstSet(getenv, {"HTTP_PROXY", "http_proxy"});
-  if (!proxy) return std::nullopt;
+  if (!proxy) return kDirect;
   if (const auto noProxy = firstSet(getenv, {"NO_PROXY", "no_proxy"})) {
+    const std::string name = text::LowerAscii(host);
+    const auto ip = ParseIp(name);
     std::string_view list = *noProxy;
     while (!list.empty()) {
       const std::size_t comma = list.find(',');
       const std::string entry = text::LowerAscii(trim(list.substr(0, comma)));
-      if (!entry.empty() && entryMatches(entry, name, ip, port)) return std::nullopt;
+      if (!entry.empty() && entryMatches(entry, name, ip, port)) return kDirect;
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }
   }
-  return withScheme(*proxy);
+  auto address = ParseProxy(*proxy);
+  if (!address) return std::move(address).error();
+  return std::optional<ProxyAddress>(std::move(*address));
 }
 
 }  // namespace dramlet::net

@@ -1,6 +1,5 @@
 #include "service/activity_service.h"
 
-#include <charconv>
 #include <string>
 #include <utility>
 
@@ -19,19 +18,11 @@ std::string unsupportedVerbText(std::string_view verb) {
   return "un-supported activity request verb \"" + std::string(verb) + "\"";
 }
 
-// http://localhost:PORT (https with `tls`) followed by the percent-encoded path, with a "/" in
-// front when the encoded path lacks one. "*" is the one path sent as it is.
-std::string targetUrl(std::int64_t port, std::string_view path, bool tls) {
-  const std::string encoded = path == "*" ? std::string(path) : text::EscapePath(path);
-  const std::string_view kOrigin = tls ? "https://localhost:" : "http://localhost:";
-  char digits[24];
-  const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, port);
-  std::string url;
-  url.reserve(kOrigin.size() + static_cast<std::size_t>(written.ptr - digits) + 1 + encoded.size());
-  url.append(kOrigin).append(digits, written.ptr);
-  if (!encoded.empty() && encoded.front() != '/') url += '/';
-  url += encoded;
-  return url;
+// localhost at `port` over http, or https with `tls`, the path percent-encoded ("*" is the one
+// path sent as it is).
+http::HttpTarget targetOf(std::int64_t port, std::string_view path, bool tls) {
+  return {tls ? "https" : "http", "localhost", port,
+          path == "*" ? std::string(path) : text::EscapePath(path)};
 }
 
 // RFC 9110 section 5.6.2.
@@ -177,7 +168,7 @@ void ActivityService::postActivity(domain::ActivityRequest activity, std::string
                                    std::optional<std::uint64_t> replayOf, Done done) {
   http::HttpRequest request;
   request.method = "POST";
-  request.url = targetUrl(activity.Port, activity.Path, options_->LocalTls);
+  request.target = targetOf(activity.Port, activity.Path, options_->LocalTls);
   request.trust = trust_;
   request.body.emplace();
   // Bodies decoded from JSON hold no NaN or infinity, so writing them cannot fail.

@@ -283,7 +283,7 @@ TEST_F(ControllerLookup, GoesThroughTheHttpsProxyWhileLocalPostsDoNot) {
   TestServer local([](const ReceivedRequest&) { return Reply(200, "direct"); });
   http::HttpRequest post;
   post.method = "POST";
-  post.url = "http://localhost:" + std::to_string(local.Port()) + "/x";
+  post.target = {"http", "localhost", local.Port(), "/x"};
   post.body = "{}";
   const auto answer = http::Fetch(post);
   ASSERT_TRUE(answer) << answer.error().Text();

@@ -42,6 +42,7 @@
 #include "http/http.h"
 #include "net/dial.h"
 #include "net/tls.h"
+#include "url_target.h"
 
 namespace dramlet::http::internal {
 namespace {
@@ -381,7 +382,7 @@ TEST_F(Nghttpd, CarriesTheControllerLookup) {
 
   HttpRequest missing;
   missing.method = "GET";
-  missing.url = "https://" + host + "/v1/simulator/nobody";
+  missing.target = TargetAt("https://" + host + "/v1/simulator/nobody");
   const auto answer = Fetch(missing);
   ASSERT_TRUE(answer) << answer.error().Text();
   EXPECT_EQ(answer->status, 404);
@@ -393,7 +394,7 @@ TEST_F(Nghttpd, TracesTheHeadAsSent) {
   const std::string host = "localhost:" + std::to_string(port());
   HttpRequest request;
   request.method = "POST";
-  request.url = "https://" + host + "/echo-traced";
+  request.target = TargetAt("https://" + host + "/echo-traced");
   request.body = "{}";
   request.fields = {{"Accept", "application/json"}};
   request.trace = std::make_shared<ExchangeTrace>();

@@ -25,6 +25,7 @@
 #include "common/throwaway_ca.h"
 #include "peers.h"
 #include "test_server.h"
+#include "url_target.h"
 
 namespace dramlet::http {
 namespace {
@@ -42,19 +43,19 @@ std::string local(int port, std::string_view path = "/x") {
   return "http://localhost:" + std::to_string(port) + std::string(path);
 }
 
-HttpRequest post(std::string url, std::string body = "{}") {
+HttpRequest post(const std::string& url, std::string body = "{}") {
   HttpRequest r;
   r.method = "POST";
-  r.url = std::move(url);
+  r.target = TargetAt(url);
   r.body = std::move(body);
   r.fields = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   return r;
 }
 
-HttpRequest get(std::string url) {
+HttpRequest get(const std::string& url) {
   HttpRequest r;
   r.method = "GET";
-  r.url = std::move(url);
+  r.target = TargetAt(url);
   r.fields = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   return r;
 }
@@ -415,12 +416,17 @@ TEST(HttpExchange, FailuresNameMethodUrlAndCause) {
        ErrorKind::kNoListener},
       {"port above 65535", post(local(70000)),
        "Post \"http://localhost:70000/x\": dial tcp localhost:70000: invalid port"},
-      {"negative port", post(local(-1)),
+      {"negative port",
+       [] {
+         auto r = post("");
+         r.target = {"http", "localhost", -1, "/x"};
+         return r;
+       }(),
        "parse \"http://localhost:-1/x\": invalid port \":-1\" after host"},
       {"shown url replaces the real one",
        [&] {
          auto r = get("http://localhost:" + std::to_string(refused) + "/secret");
-         r.shownUrl = "http://localhost:" + std::to_string(refused) + "/<hidden>";
+         r.shownPath = "/<hidden>";
          return r;
        }(),
        "Get \"http://localhost:" + std::to_string(refused) +
@@ -684,7 +690,9 @@ TEST(HttpEngine, ExchangesSubmittedFromACompletionCompleteAfterIt) {
       ++inside;
       events.push_back(name + ": " + (r ? r->body : r.error().Text()));
       if (name == "first") {
-        engine.Submit(post("http://bad host/"), record("unparsable"));
+        HttpRequest unparsable = post("");
+        unparsable.target = {"http", "localhost", -1, "/"};
+        engine.Submit(std::move(unparsable), record("unparsable"));
         engine.Submit(post(local(server.Port())), record("second"));
       }
       --inside;
@@ -701,7 +709,7 @@ TEST(HttpEngine, ExchangesSubmittedFromACompletionCompleteAfterIt) {
   EXPECT_EQ(events,
             (std::vector<std::string>{
                 "first: ok",
-                "unparsable: parse \"http://bad host/\": invalid character \" \" in host name",
+                "unparsable: parse \"http://localhost:-1/\": invalid port \":-1\" after host",
                 "second: ok"}));
 }
 
@@ -717,36 +725,6 @@ TEST(HttpEngine, StoppingAbandonsRunningExchanges) {
     ASSERT_EQ(server.Requests().size(), 5u);
   }
   EXPECT_EQ(completions, 0);
-}
-
-TEST(CheckHostPort, AcceptsHostsAndRefusesWhatEndsOrBreaksTheAuthority) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"api.example.com", std::nullopt},
-      {"h:8443", std::nullopt},
-      {"[::1]:443", std::nullopt},
-      {"h_!$&'()*+,;=<>\"~", std::nullopt},
-      {"h\xC3\xA9", std::nullopt},
-      {"h:", std::nullopt},
-      {"a b", "invalid character \" \" in host name"},
-      {"a/b", "invalid character \"/\" in host name"},
-      {"a?b", "invalid character \"?\" in host name"},
-      {"a#b", "invalid character \"#\" in host name"},
-      {"u@h", "invalid character \"@\" in host name"},
-      {"localhost:-1", "invalid port \":-1\" after host"},
-      {"h:80x", "invalid port \":80x\" after host"},
-      {"[::1]x", "invalid port \"x\" after host"},
-      {"h\x01", "invalid control character in URL"},
-      {"", "missing host"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    const Status checked = CheckHostPort(c.in);
-    EXPECT_EQ(checked.ok() ? std::nullopt : std::optional(checked.error().Text()), c.want);
-  }
 }
 
 TEST(TimeLimit, CountsWholeMinutesAndNoneAtZeroOrLess) {

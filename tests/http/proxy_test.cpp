@@ -12,6 +12,7 @@
 #include "http/http.h"
 #include "peers.h"
 #include "test_server.h"
+#include "url_target.h"
 
 namespace dramlet::http {
 namespace {
@@ -50,7 +51,7 @@ class ThroughTinyproxy : public ::testing::Test {
   static HttpRequest get(std::string url) {
     HttpRequest r;
     r.method = "GET";
-    r.url = std::move(url);
+    r.target = TargetAt(url);
     r.fields = {{"Accept", "application/json"}};
     r.timeout = std::chrono::seconds(20);
     return r;

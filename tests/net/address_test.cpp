@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "net/loopback.h"
+
 namespace dramlet::net {
 namespace {
 
@@ -148,6 +150,68 @@ TEST(AuthorityOf, ReadsAbsoluteAndRelativeReferences) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(AuthorityOf(c.text), c.want);
   }
+}
+
+}  // namespace
+}  // namespace dramlet::net
+
+namespace dramlet::net {
+namespace {
+
+TEST(ParseAuthority, TakesHostsTheSetUpAllowsAndWordsWhatItRefuses) {
+  struct Case {
+    std::string in;
+    std::string host;  // when accepted
+    std::string port;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"api.example.com", "api.example.com", "", std::nullopt},
+      {"h:8443", "h", "8443", std::nullopt},
+      {"h:99999", "h", "99999", std::nullopt},
+      {"[::1]:443", "::1", "443", std::nullopt},
+      {"h_!$&'()*+,;=<>\"~", "h_!$&'()*+,;=<>\"~", "", std::nullopt},
+      {"h\xC3\xA9", "h\xC3\xA9", "", std::nullopt},
+      {"h:", "h", "", std::nullopt},
+      {"a b", "", "", "invalid character \" \" in host name"},
+      {"a/b", "", "", "invalid character \"/\" in host name"},
+      {"a?b", "", "", "invalid character \"?\" in host name"},
+      {"a#b", "", "", "invalid character \"#\" in host name"},
+      {"u@h", "", "", "invalid character \"@\" in host name"},
+      {"h%41", "", "", "invalid character \"%\" in host name"},
+      {"localhost:-1", "", "", "invalid port \":-1\" after host"},
+      {"h:80x", "", "", "invalid port \":80x\" after host"},
+      {"[::1]x", "", "", "invalid port \"x\" after host"},
+      {"[::1", "", "", "missing ']' in host"},
+      {"h\x01", "", "", "invalid control character in URL"},
+      {"", "", "", "missing host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const Result<Authority> got = ParseAuthority(c.in);
+    if (c.refusal) {
+      EXPECT_EQ(got ? "(accepted)" : got.error().Text(), *c.refusal);
+    } else {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->host, c.host);
+      EXPECT_EQ(got->port, c.port);
+    }
+  }
+}
+
+TEST(Loopback, OneRuleForNamesAndLiterals) {
+  for (const char* host : {"localhost", "LocalHost", "sim.localhost", "a.b.LOCALHOST", "127.0.0.1",
+                           "127.9.8.7", "::1", "::ffff:127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    EXPECT_TRUE(IsLoopbackHost(host));
+  }
+  for (const char* host :
+       {"localhost.example.com", "mylocalhost", "128.0.0.1", "::2", "[::1]", "", "example.com"}) {
+    SCOPED_TRACE(host);
+    EXPECT_FALSE(IsLoopbackHost(host));
+  }
+  EXPECT_TRUE(IsLoopbackName("sim.localhost"));
+  EXPECT_FALSE(IsLoopbackName("127.0.0.1"));
 }
 
 }  // namespace

@@ -140,11 +140,56 @@ TEST(Deadline, HandlersThatArmAnotherKeepTheEarliestWaitedFor) {
   EXPECT_TRUE(far.Armed());
 }
 
+// A limit is a point; "no limit" is kNoDeadline, which no sum passes and no deadline waits for.
+TEST(Deadline, LimitsSaturateAtNoDeadline) {
+  const Clock::time_point now = Clock::now();
+  struct Case {
+    const char* name;
+    Clock::time_point got;
+    Clock::time_point want;
+  };
+  const Case cases[] = {
+      {"a short limit", DeadlineAfter(5s, now), now + 5s},
+      {"a negative one has passed", DeadlineAfter(-5s, now), now - 5s},
+      {"the longest saturates", DeadlineAfter(Clock::duration::max(), now), kNoDeadline},
+      {"from no deadline stays none", DeadlineAfter(1ns, kNoDeadline), kNoDeadline},
+      {"just below the end", DeadlineAfter(kNoDeadline - now - 1ns, now), kNoDeadline - 1ns},
+      {"a setting of 0 is none", LimitAfter(0s), kNoDeadline},
+      {"a negative setting is none", LimitAfter(-1s), kNoDeadline},
+      {"a setting too long to count is none", LimitAfter(Clock::duration::max()), kNoDeadline},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+  EXPECT_GE(LimitAfter(1h), now + 1h);
+  // 153722867 minutes is the most a signed 64-bit count of nanoseconds holds.
+  EXPECT_EQ(kMaxLimitMinutes, 153722867);
+  EXPECT_LE(std::chrono::minutes(kMaxLimitMinutes), std::chrono::nanoseconds::max());
+}
+
+TEST(Deadline, NoDeadlineNeverPassesAndLetsTheLoopEnd) {
+  asio::io_context loop;
+  int passed = 0;
+  Deadline limit(loop.get_executor(), [&] { ++passed; });
+  Deadline longest(loop.get_executor(), [&] { ++passed; });
+  limit.ExpiresAfter(1h);
+  limit.ExpiresAt(kNoDeadline);  // disarms what was armed
+  longest.ExpiresAfter(Clock::duration::max());
+  EXPECT_FALSE(limit.Armed());
+  EXPECT_FALSE(longest.Armed());
+  DeadlineQueue::Of(loop.get_executor()).ReleaseWhenIdle();
+  loop.run_for(kBound);
+  EXPECT_TRUE(loop.stopped());
+  EXPECT_EQ(passed, 0);
+  EXPECT_FALSE(limit.Fired());
+}
+
 // The cancellation goes to the operation bound to the slot, and only while it is armed.
 TEST(Deadline, PassingCancelsTheBoundOperation) {
   asio::io_context loop;
   Deadline limit(loop.get_executor());
-  asio::steady_timer never(loop, Clock::time_point::max());
+  asio::steady_timer never(loop, kNoDeadline);
   std::optional<boost::system::error_code> ended;
   never.async_wait(asio::bind_cancellation_slot(limit.Slot(),
                                                 [&](boost::system::error_code ec) { ended = ec; }));
@@ -203,7 +248,7 @@ TEST(Doorbell, EndsByARingOrByItsDeadline) {
   // The waiter's own cancellation ends the wait too.
   rung.reset();
   asio::cancellation_signal cancel;
-  asio::co_spawn(loop, waitFor(bell, Clock::time_point::max(), rung),
+  asio::co_spawn(loop, waitFor(bell, kNoDeadline, rung),
                  asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   asio::post(loop, [&] { cancel.emit(asio::cancellation_type::terminal); });
   runUntil(loop, [&] { return rung.has_value(); });

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "net/address.h"
+
 namespace dramlet::net {
 namespace {
 
@@ -19,6 +21,18 @@ GetEnv fromMap(const Env& env) {
 }
 
 const std::optional<std::string> kNone;
+
+// The proxy chosen, written back as "scheme://[user:password@]host:port", or the failure's text.
+std::optional<std::string> chosen(std::string_view scheme, std::string_view host,
+                                  std::uint16_t port, const GetEnv& env) {
+  const auto proxy = ProxyFor(scheme, host, port, env);
+  if (!proxy) return "error: " + proxy.error().Text();
+  if (!*proxy) return std::nullopt;
+  const ProxyAddress& p = **proxy;
+  std::string out = p.scheme + "://";
+  if (p.credentials) out += p.credentials->user + ":" + p.credentials->password + "@";
+  return out + JoinHostPort(p.host, p.port);
+}
 
 TEST(ProxyFor, PicksTheVariableOfTheScheme) {
   struct Case {
@@ -61,11 +75,14 @@ TEST(ProxyFor, PicksTheVariableOfTheScheme) {
        {{"HTTPS_PROXY", "u:p@proxy.corp:3128"}},
        "wss",
        "http://u:p@proxy.corp:3128"},
-      {"other scheme kept", {{"HTTPS_PROXY", "socks4://p:1"}}, "wss", "socks4://p:1"},
+      {"other scheme refused",
+       {{"HTTPS_PROXY", "socks4://p:1"}},
+       "wss",
+       "error: proxy: unknown scheme: socks4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ProxyFor(c.scheme, "sim.example.com", 443, fromMap(c.env)), c.want);
+    EXPECT_EQ(chosen(c.scheme, "sim.example.com", 443, fromMap(c.env)), c.want);
   }
 }
 
@@ -74,11 +91,11 @@ TEST(ProxyFor, NeverProxiesLoopback) {
   for (const char* host : {"localhost", "LocalHost", "sim.localhost", "127.0.0.1", "127.9.8.7",
                            "::1", "[::1]", "::ffff:127.0.0.1"}) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(ProxyFor("wss", host, 443, fromMap(env)), kNone);
+    EXPECT_EQ(chosen("wss", host, 443, fromMap(env)), kNone);
   }
   for (const char* host : {"localhost.example.com", "mylocalhost", "128.0.0.1", "::2"}) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(ProxyFor("wss", host, 443, fromMap(env)), "http://p:1");
+    EXPECT_EQ(chosen("wss", host, 443, fromMap(env)), "http://p:1");
   }
 }
 
@@ -127,16 +144,16 @@ TEST(ProxyFor, HonoursNoProxy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.noProxy + " / " + c.host + ":" + std::to_string(c.port));
     const Env env = {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", c.noProxy}};
-    EXPECT_EQ(ProxyFor("wss", c.host, c.port, fromMap(env)).has_value(), c.proxied);
+    EXPECT_EQ(chosen("wss", c.host, c.port, fromMap(env)).has_value(), c.proxied);
   }
 }
 
 TEST(ProxyFor, ReadsNoProxyUpperCaseFirst) {
   const Env lowerOnly = {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "example.com"}};
-  EXPECT_EQ(ProxyFor("wss", "example.com", 443, fromMap(lowerOnly)), kNone);
+  EXPECT_EQ(chosen("wss", "example.com", 443, fromMap(lowerOnly)), kNone);
   const Env both = {
       {"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.org"}, {"no_proxy", "example.com"}};
-  EXPECT_EQ(ProxyFor("wss", "example.com", 443, fromMap(both)), "http://p:1");
+  EXPECT_EQ(chosen("wss", "example.com", 443, fromMap(both)), "http://p:1");
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ enum class Limit { kNone, kOverall, kConnect, kHandshake };
 
 class Call {
  public:
-  // Told when a limit passes or the call is abandoned, after the signal has been emitted. It
-  // must not destroy the call from there.
+  // Told when a limit passes or the call is abandoned, after the signal has been emitted. On a
+  // limit it must not destroy the call (the step under way still ends on it); on abandonment it
+  // may, the call touching nothing of its own after OnStop.
   class Listener {
    public:
     virtual void OnStop() = 0;
@@ -86,6 +87,11 @@ struct EngineLoop {
 // coding and the failure texts of http.h. `done` is called on the loop's thread, never inside
 // this call; not at all when the call is abandoned.
 void StartExchange(EngineLoop& loop, HttpRequest request, HttpEngine::Done done);
+
+// The URL text a target stands for (http.h), with `path` for its path.
+std::string UrlOf(const HttpTarget& target, std::string_view path);
+// The request's URL as failure texts show it (HttpRequest::shownPath).
+std::string ShownUrl(const HttpRequest& request);
 
 // The failure of an exchange that got no answer: `Post "URL": cause`, of the cause's kind.
 Error ExchangeFailure(const HttpRequest& request, Error cause);
