@@ -90,6 +90,21 @@ void BM_InfoRecordWithRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_InfoRecordWithRequest);
 
+// Text fields as the writer's failure record carries them: a response message (quotes to
+// escape) and an error.
+void BM_InfoRecordWithTexts(benchmark::State& state) {
+  const auto logger = internal::newConsoleLogger(Level::kInfo, systemClock(), devNull(), devNull());
+  const std::string message =
+      R"({"id":"5f1c0d2e-8a7b-4c3d-9e0f-112233445566","statusCode":200,"body":"{\"orderId\":)"
+      R"(12345,\"status\":\"accepted\",\"note\":\"caf\u00e9 \u2028 <b>\"}"})";
+  const Error failure("write tcp 127.0.0.1:41234->127.0.0.1:443: write: broken pipe");
+  AllocationCounter count(state);
+  for (auto _ : state) {
+    logger->Info("failed to write a message", {Text("message", message), Err(failure)});
+  }
+}
+BENCHMARK(BM_InfoRecordWithTexts);
+
 // A turn of the session's loop at C=16: sixteen handlers ready together, each logging one record,
 // gathered into one write.
 void BM_LoopTurnOfSixteenRecords(benchmark::State& state) {

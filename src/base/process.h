@@ -16,8 +16,4 @@ namespace dramlet {
 // Call once, before the first thread starts.
 void ConfigureProcess();
 
-// Writes all of `data` to `fd` (a standard stream), again after EINTR; gives up silently on any
-// other failure: there is nowhere left to report a failing standard stream.
-void WriteAll(int fd, std::string_view data);
-
 }  // namespace dramlet

@@ -5,9 +5,6 @@ namespace {
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-constexpr char kHexLower[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-
 // Characters that print as something visible; a conservative reading of Unicode's
 // categories L, M, N, P, S plus the ASCII blank, without a full property table.
 bool isPrint(char32_t c) {
@@ -98,6 +95,19 @@ std::string_view TrimSpace(std::string_view s) {
     if (!r.valid || r.size != s.size() - start || !IsSpace(r.value)) break;
     s.remove_suffix(r.size);
   }
+  return s;
+}
+
+std::string_view TrimRightSpace(std::string_view s) {
+  const std::string_view trimmed = TrimSpace(s);
+  if (trimmed.empty()) return {};
+  return s.substr(0, static_cast<std::size_t>(trimmed.data() - s.data()) + trimmed.size());
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
 }
 

@@ -11,6 +11,10 @@ namespace dramlet::text {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
+// The hexadecimal digits, lower and upper case.
+inline constexpr char kHexLower[] = "0123456789abcdef";
+inline constexpr char kHexUpper[] = "0123456789ABCDEF";
+
 // One decoded UTF-8 sequence. An invalid sequence (bad lead byte, bad continuation, overlong
 // form, surrogate, beyond U+10FFFF, truncated) decodes as {kReplacementChar, 1, false}.
 struct Rune {
@@ -30,6 +34,12 @@ bool IsSpace(char32_t c);
 // Removes leading and trailing white space (as IsSpace, the text read as UTF-8; bytes that
 // are not valid UTF-8 are not white space).
 std::string_view TrimSpace(std::string_view s);
+// The same at the end only.
+std::string_view TrimRightSpace(std::string_view s);
+
+// Removes leading and trailing blanks and tabs: the optional white space around the parts of
+// HTTP fields and of lists in environment variables.
+std::string_view TrimBlanks(std::string_view s);
 
 // The value between double quotes, with backslash escapes for quotes, backslashes and
 // unprintable characters (\a \b \f \n \r \t \v, \xNN for invalid bytes, \uNNNN or

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "cli/cli.h"
-#include "cli/internal/trim.h"
 
 namespace dramlet::cli {
 Command::Command(std::string name, std::string shortDescription, std::string version)
@@ -22,7 +22,7 @@ void Command::addBuiltinFlags() {
 
 std::string Command::HelpText() {
   std::string out;
-  if (const std::string_view description = internal::TrimRight(short_); !description.empty()) {
+  if (const std::string_view description = text::TrimRightSpace(short_); !description.empty()) {
     out.append(description);
     out += "\n\n";
   }

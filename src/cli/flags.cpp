@@ -7,7 +7,6 @@
 
 #include "base/text.h"
 #include "cli/cli.h"
-#include "cli/internal/trim.h"
 
 namespace dramlet::cli {
 namespace {
@@ -280,7 +279,7 @@ std::string FlagSet::Usages() const {
     }
     block += '\n';
   }
-  return std::string(internal::TrimRight(block));
+  return std::string(text::TrimRightSpace(block));
 }
 
 }  // namespace dramlet::cli

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/output.h"
 #include "base/process.h"
 #include "cli/cli.h"
 #include "cmd/cmd.h"

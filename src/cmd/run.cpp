@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/output.h"
 #include "base/process.h"
 #include "cli/cli.h"
 #include "cmd/cmd.h"

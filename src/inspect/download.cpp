@@ -8,22 +8,22 @@
 
 namespace dramlet::inspect::internal {
 
-Download RecordingOf(std::span<const Record* const> rows, const record::Header& header) {
-  std::vector<const Record*> taken;
+Download RecordingOf(std::span<const Row* const> rows, const record::Header& header) {
+  std::vector<const Row*> taken;
   taken.reserve(rows.size());
-  for (const Record* r : rows) {
+  for (const Row* r : rows) {
     if (r->replayOf || r->state == State::kRunning || r->bodiesDropped || r->message.bytes == 0) {
       continue;
     }
     taken.push_back(r);
   }
-  std::stable_sort(taken.begin(), taken.end(), [](const Record* a, const Record* b) {
+  std::stable_sort(taken.begin(), taken.end(), [](const Row* a, const Row* b) {
     return a->time + a->duration < b->time + b->duration;
   });
   Download d;
   d.leftOut = rows.size() - taken.size();
   record::AppendHeaderLine(d.text, header);
-  for (const Record* r : taken) {
+  for (const Row* r : taken) {
     const std::string& body = r->state == State::kFailed ? r->failure : r->responseBody.text;
     record::Entry e;
     e.receivedAt = record::FormatTime(r->time);

@@ -64,7 +64,7 @@ void Hub::RowChanged() {
 }
 
 void Hub::flush() {
-  const std::vector<const Record*> rows = store_->TakeChanged();
+  const std::vector<const Row*> rows = store_->TakeChanged();
   if (!rows.empty()) broadcast("rows", RowsJson(rows));
 }
 
@@ -88,13 +88,13 @@ void Hub::broadcast(std::string_view name, std::string_view data) {
 
 std::string Hub::snapshot() const {
   std::string out = event("hello", hello_);
-  const auto& records = store_->Records();
-  const std::size_t first = records.size() > kSnapshotRows ? records.size() - kSnapshotRows : 0;
-  std::vector<const Record*> batch;
-  for (std::size_t i = first; i < records.size(); i += kSnapshotBatch) {
+  const auto& rows = store_->Rows();
+  const std::size_t first = rows.size() > kSnapshotRows ? rows.size() - kSnapshotRows : 0;
+  std::vector<const Row*> batch;
+  for (std::size_t i = first; i < rows.size(); i += kSnapshotBatch) {
     batch.clear();
-    for (std::size_t j = i; j < records.size() && j < i + kSnapshotBatch; ++j) {
-      batch.push_back(&records[j]);
+    for (std::size_t j = i; j < rows.size() && j < i + kSnapshotBatch; ++j) {
+      batch.push_back(&rows[j]);
     }
     out += event("rows", RowsJson(batch));
   }

@@ -84,12 +84,11 @@ Result<std::string> randomHex(std::size_t bytes) {
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
     return Error("inspector token: the random generator failed");
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes * 2);
   for (unsigned char b : raw) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
+    out += text::kHexLower[b >> 4];
+    out += text::kHexLower[b & 15];
   }
   return out;
 }

@@ -160,7 +160,7 @@ Routed Router::route(const Request& request) const {
   const auto [seq, replay] = *activity;
   if (replay) return this->replay(request, seq);
   if (method != "GET") return notAllowed("GET");
-  const Record* r = store_.Find(seq);
+  const Row* r = store_.Find(seq);
   if (r == nullptr) return unknown(seq);
   return answer(200, "application/json", DetailJson(*r, store_.DisplayCut()));
 }
@@ -181,7 +181,7 @@ std::optional<Answer> Router::refusedOutsidePage(const Request& request) const {
 Routed Router::replay(const Request& request, std::uint64_t seq) const {
   if (request.method != "POST") return notAllowed("POST");
   if (auto refused = refusedOutsidePage(request)) return std::move(*refused);
-  const Record* r = store_.Find(seq);
+  const Row* r = store_.Find(seq);
   if (r == nullptr) return unknown(seq);
   Edit edit;
   if (!request.body.empty()) {
@@ -205,9 +205,9 @@ Answer Router::download(const Request& request) const {
   const std::string_view target = request.target;
   const std::size_t question = target.find('?');
   std::string_view query = question == std::string_view::npos ? "" : target.substr(question + 1);
-  std::vector<const Record*> rows;
+  std::vector<const Row*> rows;
   if (query.empty()) {
-    for (const Record& r : store_.Records()) rows.push_back(&r);
+    for (const Row& r : store_.Rows()) rows.push_back(&r);
   } else {
     constexpr std::string_view kRows = "rows=";
     if (!query.starts_with(kRows)) return badRows();
@@ -218,14 +218,13 @@ Answer Router::download(const Request& request) const {
       if (parsed.ec != std::errc() || parsed.ptr == query.data()) {
         return badRows();
       }
-      if (const Record* r = store_.Find(seq)) rows.push_back(r);
+      if (const Row* r = store_.Find(seq)) rows.push_back(r);
       query.remove_prefix(static_cast<std::size_t>(parsed.ptr - query.data()));
       if (query.empty()) break;
       if (query.front() != ',') return badRows();
       query.remove_prefix(1);
     }
-    std::sort(rows.begin(), rows.end(),
-              [](const Record* a, const Record* b) { return a->seq < b->seq; });
+    std::sort(rows.begin(), rows.end(), [](const Row* a, const Row* b) { return a->seq < b->seq; });
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   }
   Download d = RecordingOf(rows, recording_);
@@ -237,7 +236,7 @@ Answer Router::download(const Request& request) const {
 }
 
 Answer Router::Replayed(std::uint64_t seq) const {
-  const Record* r = store_.Find(seq);
+  const Row* r = store_.Find(seq);
   if (r == nullptr) return plain(410, "the replay is no longer kept");
   return answer(200, "application/json", DetailJson(*r, store_.DisplayCut()));
 }

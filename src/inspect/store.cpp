@@ -25,8 +25,8 @@ std::string_view CutUtf8(std::string_view text, std::size_t cut) {
 
 std::uint64_t Store::Add(service::ActivityReport report,
                          std::chrono::system_clock::time_point now) {
-  if (records_.size() == limits_.maxActivities) evictOldest();
-  Record& r = records_.emplace_back();
+  if (rows_.size() == limits_.maxActivities) evictOldest();
+  Row& r = rows_.emplace_back();
   r.seq = nextSeq_++;
   r.time = now;
   r.request = std::move(report.request);
@@ -65,7 +65,7 @@ void Store::Finish(std::uint64_t seq, const service::ActivityOutcome& outcome,
       durationsNext_ = (durationsNext_ + 1) % kDurations;
     }
   }
-  Record* r = find(seq);
+  Row* r = find(seq);
   if (r == nullptr) return;
   r->state = outcome.failed ? State::kFailed : State::kAnswered;
   r->status = outcome.response.StatusCode;
@@ -80,17 +80,15 @@ void Store::Finish(std::uint64_t seq, const service::ActivityOutcome& outcome,
   fitBudget();
 }
 
-const Record* Store::Find(std::uint64_t seq) const {
-  if (records_.empty() || seq < records_.front().seq || seq > records_.back().seq) return nullptr;
-  return &records_[seq - records_.front().seq];
+const Row* Store::Find(std::uint64_t seq) const {
+  if (rows_.empty() || seq < rows_.front().seq || seq > rows_.back().seq) return nullptr;
+  return &rows_[seq - rows_.front().seq];
 }
 
-Record* Store::find(std::uint64_t seq) {
-  return const_cast<Record*>(std::as_const(*this).Find(seq));
-}
+Row* Store::find(std::uint64_t seq) { return const_cast<Row*>(std::as_const(*this).Find(seq)); }
 
 // A body that alone is over the budget is not kept, and takes no other row's with it.
-void Store::keep(Record& r, KeptBody& body, std::string_view text) {
+void Store::keep(Row& r, KeptBody& body, std::string_view text) {
   body.bytes = text.size();
   if (r.bodiesDropped || text.size() > limits_.bodyBudget) {
     r.bodiesDropped = true;
@@ -101,7 +99,7 @@ void Store::keep(Record& r, KeptBody& body, std::string_view text) {
   bodyBytes_ += body.text.size();
 }
 
-void Store::changed(Record& r) {
+void Store::changed(Row& r) {
   if (!tracking_ || r.queued) return;
   r.queued = true;
   changed_.push_back(r.seq);
@@ -111,15 +109,15 @@ void Store::Track(bool on) {
   tracking_ = on;
   if (on) return;
   for (std::uint64_t seq : changed_) {
-    if (Record* r = find(seq)) r->queued = false;
+    if (Row* r = find(seq)) r->queued = false;
   }
   changed_.clear();
 }
 
-std::vector<const Record*> Store::TakeChanged() {
-  std::vector<const Record*> rows;
+std::vector<const Row*> Store::TakeChanged() {
+  std::vector<const Row*> rows;
   for (std::uint64_t seq : changed_) {
-    Record* r = find(seq);
+    Row* r = find(seq);
     if (r == nullptr) continue;
     r->queued = false;
     rows.push_back(r);
@@ -129,17 +127,17 @@ std::vector<const Record*> Store::TakeChanged() {
 }
 
 void Store::evictOldest() {
-  Record& r = records_.front();
+  Row& r = rows_.front();
   bodyBytes_ -= r.requestBody.text.size() + r.message.text.size() + r.responseBody.text.size();
-  records_.pop_front();
+  rows_.pop_front();
   if (budgetCursor_ > 0) --budgetCursor_;
 }
 
 // Drops bodies, oldest row first, until the kept ones fit the budget. A row whose bodies went
 // keeps none: an answer still to come is not kept either.
 void Store::fitBudget() {
-  while (bodyBytes_ > limits_.bodyBudget && budgetCursor_ < records_.size()) {
-    Record& r = records_[budgetCursor_++];
+  while (bodyBytes_ > limits_.bodyBudget && budgetCursor_ < rows_.size()) {
+    Row& r = rows_[budgetCursor_++];
     r.bodiesDropped = true;
     for (KeptBody* b : {&r.requestBody, &r.message, &r.responseBody}) {
       bodyBytes_ -= b->text.size();

@@ -38,7 +38,7 @@ void writeMs(json::Writer& w, const std::optional<double>& ms) {
   (void)w.Number(std::round(*ms * 1000.0) / 1000.0);
 }
 
-void writeRow(json::Writer& w, const Record& r) {
+void writeRow(json::Writer& w, const Row& r) {
   w.BeginObject();
   w.Key("seq");
   w.Int(static_cast<std::int64_t>(r.seq));
@@ -110,16 +110,16 @@ void writeBody(json::Writer& w, const KeptBody& body, std::size_t displayCut) {
 
 }  // namespace
 
-std::string RowsJson(std::span<const Record* const> rows) {
+std::string RowsJson(std::span<const Row* const> rows) {
   std::string out;
   json::Writer w(out, kMode);
   w.BeginArray();
-  for (const Record* r : rows) writeRow(w, *r);
+  for (const Row* r : rows) writeRow(w, *r);
   w.EndArray();
   return out;
 }
 
-std::string DetailJson(const Record& r, std::size_t displayCut) {
+std::string DetailJson(const Row& r, std::size_t displayCut) {
   std::string out;
   json::Writer w(out, kMode);
   w.BeginObject();

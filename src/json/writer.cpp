@@ -13,8 +13,6 @@
 namespace dramlet::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Bytes copied as they are, per mode: printable ASCII except the quotation mark and the
 // backslash; HTML-safe mode also escapes <, > and & so the text can sit inside HTML.
 // Bytes from 0x80 go through UTF-8 validation instead.
@@ -32,10 +30,10 @@ constexpr std::array<bool, 256> kSafePlain = makeSafeTable(false);
 void appendUnicodeEscape(std::string& out, unsigned code) {
   const char esc[6] = {'\\',
                        'u',
-                       kHex[(code >> 12) & 0xF],
-                       kHex[(code >> 8) & 0xF],
-                       kHex[(code >> 4) & 0xF],
-                       kHex[code & 0xF]};
+                       text::kHexLower[(code >> 12) & 0xF],
+                       text::kHexLower[(code >> 8) & 0xF],
+                       text::kHexLower[(code >> 4) & 0xF],
+                       text::kHexLower[code & 0xF]};
   out.append(esc, sizeof esc);
 }
 

@@ -10,6 +10,8 @@
 #include <limits>
 #include <mutex>
 
+#include "base/output.h"
+#include "base/time_text.h"
 #include "json/json.h"
 #include "log/turn_writer.h"
 
@@ -18,15 +20,6 @@ namespace {
 
 // Keys, texts and error texts: U+2028 and U+2029 stay as they are, unlike in record values.
 constexpr json::Mode kTextMode = json::Mode::kLogText;
-
-// Writes `value` as `width` decimal digits at `at`, zeros in front; returns the end.
-char* putDigits(char* at, unsigned value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    at[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  return at + width;
-}
 
 void appendInt(std::string& out, std::int64_t value) {
   char buf[24];
@@ -54,18 +47,10 @@ class Output {
  public:
   explicit Output(int fd) : fd_(fd) {}
 
-  // Writes all of `data` with write(2) calls under the lock; 0 or the errno of the failure.
+  // Writes all of `data` under the lock; 0 or the errno of the failure.
   int Write(std::string_view data) {
     std::lock_guard lock(mu_);
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
+    return WriteAll(fd_, data);
   }
 
  private:
@@ -182,46 +167,28 @@ void AppendTimeText(std::string& out, Instant instant) {
   const auto local = floor<milliseconds>(instant.time) + seconds(instant.offsetSeconds);
   const auto second = floor<seconds>(local);
   // Records come many to a second: the text is laid out once per second (per thread), and each
-  // record puts in its milliseconds. "2024-03-05T14:07:09.000+0100" is the longest.
-  constexpr std::size_t kMillisAt = 20;
+  // record puts in its milliseconds, the three digits before the zone.
   struct SecondText {
     sys_seconds second = sys_seconds::min();
     std::int32_t offsetSeconds = 0;
-    char text[32] = {};
+    char text[kTimeTextMax] = {};
     std::size_t size = 0;
+    std::size_t millisAt = 0;
   };
   thread_local SecondText cached;
   if (second != cached.second || instant.offsetSeconds != cached.offsetSeconds) {
-    const auto day = floor<days>(second);
-    const year_month_day ymd(day);
-    const hh_mm_ss hms(second - day);
-    char* p = cached.text;
-    p = putDigits(p, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
-    *p++ = '-';
-    p = putDigits(p, static_cast<unsigned>(ymd.month()), 2);
-    *p++ = '-';
-    p = putDigits(p, static_cast<unsigned>(ymd.day()), 2);
-    *p++ = 'T';
-    p = putDigits(p, static_cast<unsigned>(hms.hours().count()), 2);
-    *p++ = ':';
-    p = putDigits(p, static_cast<unsigned>(hms.minutes().count()), 2);
-    *p++ = ':';
-    p = putDigits(p, static_cast<unsigned>(hms.seconds().count()), 2);
-    *p++ = '.';
-    p += 3;  // the milliseconds
-    if (instant.offsetSeconds == 0) {
-      *p++ = 'Z';
-    } else {
-      *p++ = instant.offsetSeconds < 0 ? '-' : '+';
-      const auto offset = static_cast<unsigned>(std::abs(instant.offsetSeconds));
-      p = putDigits(p, offset / 3600, 2);
-      p = putDigits(p, offset % 3600 / 60, 2);
-    }
-    cached.size = static_cast<std::size_t>(p - cached.text);
+    cached.size = static_cast<std::size_t>(
+        PutTimeText(cached.text, time_point_cast<milliseconds>(second), instant.offsetSeconds) -
+        cached.text);
+    cached.millisAt = cached.size - (instant.offsetSeconds == 0 ? 1 : 5) - 3;
     cached.second = second;
     cached.offsetSeconds = instant.offsetSeconds;
   }
-  putDigits(cached.text + kMillisAt, static_cast<unsigned>((local - second).count()), 3);
+  const auto millis = static_cast<unsigned>((local - second).count());
+  char* const m = cached.text + cached.millisAt;
+  m[0] = static_cast<char>('0' + millis / 100);
+  m[1] = static_cast<char>('0' + millis / 10 % 10);
+  m[2] = static_cast<char>('0' + millis % 10);
   out.append(cached.text, cached.size);
 }
 

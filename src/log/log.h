@@ -3,7 +3,7 @@
 // the stack trace from the log call outward (inlined functions included). The first trace in
 // a process reads the debug information, which takes a fraction of a second.
 //
-// While the loop of the session runs (AttachToLoop), the records logged on its thread are
+// While the loop of the session runs (LoopAttachment), the records logged on its thread are
 // gathered and written together with one write(2) at the end of the loop's turn, before it waits
 // again; error records go out at once, with what is gathered before them. Records logged on any
 // other thread, or while no loop is attached, are written at once. Gathered records are written

@@ -1,7 +1,5 @@
 #include "log/turn_writer.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +7,8 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+
+#include "base/output.h"
 
 namespace dramlet::log {
 namespace {
@@ -31,32 +31,14 @@ struct internal::TurnWriterState {
   // Writes [written, size) and empties the buffer; 0 or the errno of the failed write(2).
   int writeHeld() {
     int err = 0;
-    std::size_t begin = written.load(std::memory_order_relaxed);
+    const std::size_t begin = written.load(std::memory_order_relaxed);
     const std::size_t end = size.load(std::memory_order_relaxed);
-    if (begin < end) err = writeAll(data.get() + begin, end - begin, &begin);
+    if (begin < end)
+      err = WriteAll(fd, std::string_view(data.get() + begin, end - begin), &written);
     size.store(0, std::memory_order_release);
     written.store(0, std::memory_order_release);
     sizeAtCheck = 0;
     return err;
-  }
-
-  // Writes [p, p + n) with as many write(2) as it takes, counting the bytes out in `*out` when
-  // given; 0 or the errno of the failure.
-  int writeAll(const char* p, std::size_t n, std::size_t* out = nullptr) const {
-    while (n != 0) {
-      const ssize_t done = ::write(fd, p, n);
-      if (done < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      p += done;
-      n -= static_cast<std::size_t>(done);
-      if (out != nullptr) {
-        *out += static_cast<std::size_t>(done);
-        written.store(*out, std::memory_order_release);
-      }
-    }
-    return 0;
   }
 
   // Writes what is held and then `unit`, in one write(2) when they fit together.
@@ -66,7 +48,7 @@ struct internal::TurnWriterState {
       return writeHeld();
     }
     const int heldErr = writeHeld();
-    const int unitErr = writeAll(unit.data(), unit.size());
+    const int unitErr = WriteAll(fd, unit);
     return heldErr != 0 ? heldErr : unitErr;
   }
 
@@ -78,17 +60,10 @@ struct internal::TurnWriterState {
 
   // Only async-signal-safe calls; no lock (the signal may have come in while it was held).
   void writeHeldFromSignal() {
-    std::size_t begin = written.load(std::memory_order_acquire);
+    const std::size_t begin = written.load(std::memory_order_acquire);
     const std::size_t end = size.load(std::memory_order_acquire);
-    while (begin < end) {
-      const ssize_t done = ::write(fd, data.get() + begin, end - begin);
-      if (done < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      begin += static_cast<std::size_t>(done);
-      written.store(begin, std::memory_order_release);
-    }
+    if (begin < end)
+      (void)WriteAll(fd, std::string_view(data.get() + begin, end - begin), &written);
   }
 
   // Runs on the loop after the handlers that were ready when it was posted. When they added
@@ -124,7 +99,7 @@ struct internal::TurnWriterState {
   const std::size_t capacity;
   const std::unique_ptr<char[]> data;
   std::atomic<std::size_t> size{0};
-  mutable std::atomic<std::size_t> written{0};
+  std::atomic<std::size_t> written{0};
 
   std::mutex mu;
   boost::asio::io_context* loop = nullptr;  // guarded by mu

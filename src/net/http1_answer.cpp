@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/text.h"
+
 namespace dramlet::net {
 namespace {
 
@@ -54,12 +56,6 @@ struct KeptBody {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool equalFold(std::string_view a, std::string_view b) {
   const auto lower = [](char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
@@ -105,7 +101,7 @@ std::string rewriteHead(std::string_view head) {
     } else if (inField && !line.empty() && isBlank(line.front())) {
       out.resize(out.size() - 2);
       while (isBlank(out.back())) out.pop_back();
-      if (const std::string_view more = trimBlanks(line); !more.empty()) {
+      if (const std::string_view more = text::TrimBlanks(line); !more.empty()) {
         out.push_back(' ');
         out.append(more);
       }
@@ -319,7 +315,7 @@ bool Http1Answer::HasToken(std::string_view name, std::string_view token) const 
     std::string_view list = it->value();
     while (true) {
       const std::size_t comma = list.find(',');
-      if (equalFold(trimBlanks(list.substr(0, comma)), token)) return true;
+      if (equalFold(text::TrimBlanks(list.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }

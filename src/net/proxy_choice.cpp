@@ -20,13 +20,6 @@ namespace asio = boost::asio;
 using internal::Credentials;
 using internal::ParseIp;
 
-std::string_view trim(std::string_view s) {
-  const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The first variable of `names` that is set and not empty.
 std::optional<std::string> firstSet(const GetEnv& getenv,
                                     std::initializer_list<std::string_view> names) {
@@ -178,7 +171,7 @@ Result<std::optional<ProxyAddress>> ProxyFor(std::string_view scheme, std::strin
     std::string_view list = *noProxy;
     while (!list.empty()) {
       const std::size_t comma = list.find(',');
-      const std::string entry = text::LowerAscii(trim(list.substr(0, comma)));
+      const std::string entry = text::LowerAscii(text::TrimBlanks(list.substr(0, comma)));
       if (!entry.empty() && entryMatches(entry, name, ip, port)) return kDirect;
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }

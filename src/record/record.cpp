@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
+#include "base/time_text.h"
 #include "json/json.h"
 
 namespace dramlet::record {
@@ -142,39 +142,9 @@ void AppendEntryLine(std::string& out, std::string_view receivedAt, double durat
 }
 
 std::string FormatTime(system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(t);
-  const auto day = floor<days>(ms);
-  const year_month_day ymd(day);
-  const hh_mm_ss hms(ms - day);
-  const int year = static_cast<int>(ymd.year());
-  const int hour = static_cast<int>(hms.hours().count());
-  const int minute = static_cast<int>(hms.minutes().count());
-  const int second = static_cast<int>(hms.seconds().count());
-  const int milli = static_cast<int>(hms.subseconds().count());
-  if (year < 0 || year > 9999) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", year,
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hour,
-                  minute, second, milli);
-    return buf;
-  }
-  // Laid out by hand: this runs once per recorded activity, and snprintf costs thousands of
-  // instructions.
-  std::string out = "0000-00-00T00:00:00.000Z";
-  const auto put = [&out](std::size_t at, int value, int width) {
-    for (int i = width - 1; i >= 0; --i, value /= 10) {
-      out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
-    }
-  };
-  put(0, year, 4);
-  put(5, static_cast<int>(static_cast<unsigned>(ymd.month())), 2);
-  put(8, static_cast<int>(static_cast<unsigned>(ymd.day())), 2);
-  put(11, hour, 2);
-  put(14, minute, 2);
-  put(17, second, 2);
-  put(20, milli, 3);
-  return out;
+  char text[kTimeTextMax];
+  char* end = PutTimeText(text, std::chrono::floor<std::chrono::milliseconds>(t), 0);
+  return std::string(text, end);
 }
 
 Result<system_clock::time_point> ParseTime(std::string_view s) {

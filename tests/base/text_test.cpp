@@ -30,6 +30,29 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
+// The right-hand trim keeps what TrimSpace would take from the front; the blank trim takes only
+// blanks and tabs, as the optional white space of HTTP and of proxy lists.
+TEST(TrimSpace, OneEndAndBlanksOnly) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string right;
+    std::string blanks;
+  };
+  const Case cases[] = {
+      {"both ends", " \ta b\t ", " \ta b", "a b"},
+      {"unicode space is not a blank", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x", "\xC2\xA0x\xC2\xA0"},
+      {"line ends are not blanks", "\r\nx\r\n", "\r\nx", "\r\nx\r\n"},
+      {"all space", " \t ", "", ""},
+      {"empty", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TrimRightSpace(c.in), c.right);
+    EXPECT_EQ(TrimBlanks(c.in), c.blanks);
+  }
+}
+
 TEST(Quote, EscapesQuotesBackslashesAndUnprintables) {
   struct Case {
     std::string in;

@@ -199,11 +199,10 @@ TEST_F(FlagSetTest, ParsingStopsAtTheFirstRefusedArgument) {
 TEST(RepeatableFlagTest, EachUseAppendsAndIsChecked) {
   FlagSet flags;
   std::vector<std::string> paths{"left over"};
-  Flag& flag = flags.Strings("ignore", &paths, "Leave out")
-                   .Check([](std::string_view v) -> Status {
-                     if (v == "bad") return Error("no good");
-                     return Ok();
-                   });
+  Flag& flag = flags.Strings("ignore", &paths, "Leave out").Check([](std::string_view v) -> Status {
+    if (v == "bad") return Error("no good");
+    return Ok();
+  });
   EXPECT_TRUE(paths.empty());
   EXPECT_FALSE(flag.Changed());
 

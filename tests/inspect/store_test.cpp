@@ -78,7 +78,7 @@ TEST(InspectorStore, TheBudgetTakesTheOldestBodiesFirst) {
   const std::uint64_t c = store.Add(report("c", std::string(10, 'c')), kWall);
 
   EXPECT_LE(store.BodyBytes(), 100u);
-  const Record* ra = store.Find(a);
+  const Row* ra = store.Find(a);
   EXPECT_TRUE(ra->requestBody.dropped);
   EXPECT_TRUE(ra->responseBody.dropped);
   EXPECT_EQ(ra->responseBody.bytes, 50u);
@@ -169,7 +169,7 @@ TEST(InspectorStore, FiguresCountTheSimulatorsActivitiesNotTheReplays) {
   EXPECT_EQ(FiguresJson(Store(Limits{}).FiguresAt(kNow)),
             R"({"inFlight":0,"answered":0,"failed":0,"perSecond":0,"p50Ms":null,"p99Ms":null})");
 
-  const Record* r = store.Find(replay);
+  const Row* r = store.Find(replay);
   ASSERT_NE(r, nullptr);
   const std::string row = RowsJson(std::vector{r});
   EXPECT_NE(row.find(R"("state":"answered","replayOf":2})"), std::string::npos) << row;

@@ -50,6 +50,7 @@ TEST(RecordFormatTest, EntryLineRoundsTheDurationToMilliseconds) {
       {"negative", -2, "0"},
       {"not a number", std::nan(""), "0"},
       {"infinite", std::numeric_limits<double>::infinity(), "0"},
+      {"too large to keep thousandths", 1e308, "1e+308"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,12 +16,6 @@ namespace {
 using text::EqualFoldAscii;
 using Seconds = CookieStore::Seconds;
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool isIpAddress(std::string_view host) {
   const std::string h(host);
   unsigned char buf[16];
@@ -150,8 +144,8 @@ void CookieStore::Set(std::string_view setCookie, const CookieTarget& from, Cloc
   const std::size_t eq = pair.find('=');
   if (eq == std::string_view::npos) return;
   Cookie c;
-  c.name = std::string(trimBlanks(pair.substr(0, eq)));
-  c.value = std::string(trimBlanks(pair.substr(eq + 1)));
+  c.name = std::string(text::TrimBlanks(pair.substr(0, eq)));
+  c.value = std::string(text::TrimBlanks(pair.substr(eq + 1)));
   if (c.name.empty()) return;
 
   std::optional<Seconds> maxAge, expires;
@@ -162,9 +156,9 @@ void CookieStore::Set(std::string_view setCookie, const CookieTarget& from, Cloc
     const std::string_view av = rest.substr(0, next);
     rest = next == std::string_view::npos ? "" : rest.substr(next + 1);
     const std::size_t aeq = av.find('=');
-    const std::string_view name = trimBlanks(av.substr(0, aeq));
+    const std::string_view name = text::TrimBlanks(av.substr(0, aeq));
     const std::string_view value =
-        aeq == std::string_view::npos ? std::string_view() : trimBlanks(av.substr(aeq + 1));
+        aeq == std::string_view::npos ? std::string_view() : text::TrimBlanks(av.substr(aeq + 1));
     if (EqualFoldAscii(name, "expires")) {
       Seconds t;
       if (ParseCookieDate(value, t)) expires = t;

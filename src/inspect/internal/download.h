@@ -20,7 +20,7 @@ struct Download {
 // leaves out replays (no message was received for them), running rows and rows whose bodies
 // the budget took. Entries are in the order the answers went back (start plus duration), the
 // request message as received, the answer message as the session sent it.
-Download RecordingOf(std::span<const Record* const> rows, const record::Header& header);
+Download RecordingOf(std::span<const Row* const> rows, const record::Header& header);
 
 // "dramlet-session-20261218-041518.jsonl" for "2026-12-18T04:15:18.123Z".
 std::string RecordingFileName(std::string_view startedAt);

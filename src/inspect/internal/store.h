@@ -36,7 +36,7 @@ struct KeptBody {
   bool dropped = false;
 };
 
-struct Record {
+struct Row {
   std::uint64_t seq = 0;
   std::chrono::system_clock::time_point time;
   domain::ActivityRequest request;  // without its body: that is `requestBody`, as posted
@@ -74,13 +74,13 @@ class Store {
               std::chrono::steady_clock::time_point now);
 
   // Null once the row has left (or never was).
-  const Record* Find(std::uint64_t seq) const;
+  const Row* Find(std::uint64_t seq) const;
   // The rows kept, oldest first.
-  const std::deque<Record>& Records() const { return records_; }
+  const std::deque<Row>& Rows() const { return rows_; }
 
   // The rows changed since the last call and still kept, oldest change first, each once.
   // Rows change only while `Track(true)`. The pointers hold until the next Add or Finish.
-  std::vector<const Record*> TakeChanged();
+  std::vector<const Row*> TakeChanged();
   void Track(bool on);
 
   Figures FiguresAt(std::chrono::steady_clock::time_point now) const;
@@ -89,14 +89,14 @@ class Store {
   std::size_t BodyBudget() const { return limits_.bodyBudget; }
 
  private:
-  Record* find(std::uint64_t seq);
-  void keep(Record& r, KeptBody& body, std::string_view text);
-  void changed(Record& r);
+  Row* find(std::uint64_t seq);
+  void keep(Row& r, KeptBody& body, std::string_view text);
+  void changed(Row& r);
   void evictOldest();
   void fitBudget();
 
   Limits limits_;
-  std::deque<Record> records_;
+  std::deque<Row> rows_;
   std::uint64_t nextSeq_ = 1;
   std::size_t bodyBytes_ = 0;
   std::size_t budgetCursor_ = 0;  // rows before it have no body left to drop

@@ -19,9 +19,9 @@
 namespace dramlet::inspect::internal {
 
 // An array of rows, in the order given.
-std::string RowsJson(std::span<const Record* const> rows);
+std::string RowsJson(std::span<const Row* const> rows);
 // Bodies are shown up to `displayCut` bytes.
-std::string DetailJson(const Record& r, std::size_t displayCut);
+std::string DetailJson(const Row& r, std::size_t displayCut);
 std::string FiguresJson(const Figures& f);
 std::string HelloJson(std::string_view simulator, std::string_view startedAt);
 
