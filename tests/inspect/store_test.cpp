@@ -245,7 +245,7 @@ TEST(InspectorStore, ARowThatNothingAnsweredCarriesTheHint) {
   o.notListening = true;
   store.Finish(refused, o, kNow);
   store.Finish(other, failed("Post \"http://localhost:9/x\": request timed out"), kNow);
-  const Record* rows[] = {store.Find(refused), store.Find(other)};
+  const Row* rows[] = {store.Find(refused), store.Find(other)};
   const std::string json = RowsJson(rows);
   EXPECT_NE(
       json.find(
