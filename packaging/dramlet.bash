@@ -4,7 +4,7 @@ _dramlet() {
   _init_completion -s || return
 
   case $prev in
-    --debug | --record-append | --replay-sequential)
+    --debug | --record-append | --replay-sequential | --local-tls)
       # Only "--debug=VALUE" gives a boolean a value.
       if [[ $split == true ]]; then
         COMPREPLY=($(compgen -W 'true false' -- "$cur"))
@@ -13,11 +13,19 @@ _dramlet() {
       ;;
     --port | --timeout | --token | --controller | --simulator | --wspingperiod | \
       --wspongtimeout | --wsmessagelimit | --wswritetimeout | --inspect | --replay-concurrency | \
-      --replay-ignore)
+      --replay-ignore | --header)
       return  # a value of the user's own
       ;;
     --record | --replay | --replay-report)
       _filedir
+      return
+      ;;
+    --local-cacert)
+      _filedir '@(pem|crt|cer)'
+      return
+      ;;
+    --log-format)
+      COMPREPLY=($(compgen -W 'console json' -- "$cur"))
       return
       ;;
   esac
@@ -27,7 +35,8 @@ _dramlet() {
     COMPREPLY=($(compgen -W '--port --timeout --token --help --version --debug --controller
       --simulator --wspingperiod --wspongtimeout --wsmessagelimit --wswritetimeout
       --inspect --record --record-append --replay --replay-sequential --replay-concurrency
-      --replay-ignore --replay-report' -- "$cur"))
+      --replay-ignore --replay-report --log-format --header --local-tls --local-cacert' \
+      -- "$cur"))
     [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
   fi
 } && complete -F _dramlet dramlet

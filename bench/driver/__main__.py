@@ -11,6 +11,7 @@ from driver import build
 from driver import faults
 from driver import figures
 from driver import inspector
+from driver import local_tls
 from driver import micro
 from driver import peers
 from driver import processes
@@ -67,6 +68,11 @@ def _run(s, tool, group, work):
         inspector.run(s, load)
         results, lines = inspector.summarise(load.records, clk_tck)
         report.write(os.path.join(s.out, "inspector.json"), results, lines)
+        return 0
+    if s.mode == "local-tls":
+        local_tls.run(s, load, group, work)
+        results, lines = local_tls.summarise(load.records, clk_tck)
+        report.write(os.path.join(s.out, "local_tls.json"), results, lines)
         return 0
 
     counts, instructions = figures.run(s, load, sample_port, tool)

@@ -3,7 +3,7 @@
 import dataclasses
 import os
 
-USAGE = "usage: scripts/bench [--soak [seconds] [--faults] | --inspector]"
+USAGE = "usage: scripts/bench [--soak [seconds] [--faults] | --inspector | --local-tls]"
 
 
 class UsageError(Exception):
@@ -12,7 +12,7 @@ class UsageError(Exception):
 
 @dataclasses.dataclass
 class Settings:
-    mode: str  # "bench", "soak", "soak-faults" or "inspector"
+    mode: str  # "bench", "soak", "soak-faults", "inspector" or "local-tls"
     soak_seconds: int
     build: str
     jobs: str
@@ -85,6 +85,8 @@ def parse_mode(argv):
     first = args.pop(0)
     if first == "--inspector" and not args:
         return "inspector", 600
+    if first == "--local-tls" and not args:
+        return "local-tls", 600
     if first != "--soak":
         raise UsageError(USAGE)
     seconds = 600

@@ -17,6 +17,7 @@ class CommandLineTest(unittest.TestCase):
             (["--soak", "--faults"], ("soak-faults", 600)),
             (["--soak", "30", "--faults"], ("soak-faults", 30)),
             (["--inspector"], ("inspector", 600)),
+            (["--local-tls"], ("local-tls", 600)),
         ]
         for argv, want in cases:
             with self.subTest(argv):
@@ -24,7 +25,7 @@ class CommandLineTest(unittest.TestCase):
 
     def test_usage_errors(self):
         for argv in (["--bogus"], ["--soak", "30", "x"], ["--soak", "--faults", "30"],
-                     ["--soak", "ten"], ["--inspector", "x"], ["--faults"]):
+                     ["--soak", "ten"], ["--inspector", "x"], ["--local-tls", "x"], ["--faults"]):
             with self.subTest(argv):
                 with self.assertRaises(settings.UsageError):
                     settings.parse_mode(argv)

@@ -15,17 +15,18 @@ namespace dramlet {
 
 // What kind of failure an Error is, for code that must tell failures apart.
 enum class ErrorKind {
-  kOther,      // nothing a caller acts on
-  kTimeout,    // a time limit or deadline passed
-  kClosed,     // the peer ended the stream, or the connection was closed here
-  kTooLarge,   // a size limit was exceeded
-  kProtocol,   // the peer broke the protocol
-  kLookup,     // a host name could not be resolved
-  kConnect,    // a TCP connection could not be opened (refused, unreachable, ...)
-  kProxy,      // the proxy could not be reached, or would not open the tunnel
-  kTls,        // the TLS handshake failed (certificate, host name, protocol)
-  kRefused,    // the peer answered and refused (a WebSocket upgrade answered otherwise than 101)
-  kCancelled,  // the caller cancelled the operation
+  kOther,       // nothing a caller acts on
+  kTimeout,     // a time limit or deadline passed
+  kClosed,      // the peer ended the stream, or the connection was closed here
+  kTooLarge,    // a size limit was exceeded
+  kProtocol,    // the peer broke the protocol
+  kLookup,      // a host name could not be resolved
+  kConnect,     // a TCP connection could not be opened (unreachable, no local port, ...)
+  kNoListener,  // a TCP connection was refused: nothing listens at that address and port
+  kProxy,       // the proxy could not be reached, or would not open the tunnel
+  kTls,         // the TLS handshake failed (certificate, host name, protocol)
+  kRefused,     // the peer answered and refused (a WebSocket upgrade answered otherwise than 101)
+  kCancelled,   // the caller cancelled the operation
 };
 
 class [[nodiscard]] Error {

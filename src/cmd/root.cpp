@@ -12,9 +12,11 @@
 #include "cli/cli.h"
 #include "cmd/cmd.h"
 #include "inspect/inspect.h"
+#include "log/log.h"
 #include "log/turn_writer.h"
 #include "replay/compare.h"
 #include "replay/replay.h"
+#include "service/activity_service.h"
 
 namespace dramlet::cmd {
 namespace {
@@ -74,6 +76,37 @@ void declareFlags(cli::FlagSet& f, options::GlobalOptions& o) {
   f.String("replay-report", &o.ReplayReport, defaults.ReplayReport,
            "Write a JSON report of every replayed activity to this file")
       .Hide();
+  f.String("log-format", &o.LogFormat, defaults.LogFormat,
+           "Write log records as console lines or as JSON objects (console, json)")
+      .Hide()
+      .Check([](std::string_view name) -> Status {
+        auto format = log::ParseFormat(name);
+        if (!format) return std::move(format).error();
+        return Ok();
+      });
+  f.Strings("header", &o.Headers,
+            "Add this field (\"Name: value\") to every local request (repeatable)")
+      .Hide()
+      .Check([](std::string_view field) -> Status {
+        auto parsed = service::ParseExtraField(field);
+        if (!parsed) return std::move(parsed).error();
+        return Ok();
+      });
+  f.Bool("local-tls", &o.LocalTls, defaults.LocalTls,
+         "Reach the local resource over https, its certificate verified for localhost")
+      .Hide();
+  f.String("local-cacert", &o.LocalCaCert, defaults.LocalCaCert,
+           "Also trust the certificates of this PEM file for the local resource (with --local-tls)")
+      .Hide();
+}
+
+// What the flags' own checks cannot see: an empty value, and flags that need one another.
+Status checkLocalFlags(const options::GlobalOptions& o) {
+  if (auto format = log::ParseFormat(o.LogFormat); !format) {
+    return Error("invalid argument \"" + o.LogFormat +
+                 "\" for \"--log-format\" flag: " + format.error().Text());
+  }
+  return service::CheckOptions(o);
 }
 
 replay::GivenFlags givenReplayFlags(cli::FlagSet& f) {
@@ -89,6 +122,7 @@ int Run(std::span<const std::string> args) {
   declareFlags(rootCmd.Flags(), globalOptions);
   int actionStatus = 0;
   rootCmd.SetAction([&](std::span<const std::string>) -> Status {
+    if (Status s = checkLocalFlags(globalOptions); !s) return s;
     if (Status s = replay::CheckOptions(globalOptions, givenReplayFlags(rootCmd.Flags())); !s) {
       return s;
     }

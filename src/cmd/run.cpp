@@ -84,7 +84,8 @@ Status runRootCommand(options::GlobalOptions& globalOptions, int* exitStatus) {
     return Ok();
   }
 
-  auto built = log::buildLogger(o.Debug);
+  const auto format = log::ParseFormat(o.LogFormat);
+  auto built = log::buildLogger(o.Debug, format ? *format : log::Format::kConsole);
   if (!built.ok()) return std::move(built).error();
   const std::shared_ptr<log::Logger> logger = *built;
   log::installLogger(logger);

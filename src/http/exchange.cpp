@@ -28,6 +28,7 @@
 #include "http/internal/wire.h"
 #include "net/address.h"
 #include "net/dial.h"
+#include "net/loopback.h"
 #include "net/tls.h"
 
 namespace dramlet::http::internal {
@@ -223,6 +224,7 @@ class RoundTripper {
     dial.port = target_.port;
     dial.tls = https;
     dial.alpn = net::kAlpnH2AndHttp11;
+    dial.trust = call_.request().trust;
     // A body longer than one segment is not held back waiting for the peer's acknowledgements.
     dial.socket = {.keepAlive = kKeepAlive, .noDelay = request.body.size() > kOneSegment};
     // An http target goes through an HTTP proxy as a request that names the whole URL (RFC 9112
@@ -321,6 +323,8 @@ class Hops {
     auto target = targetOf(r_);
     if (!target) return std::move(target).error();
     target_ = std::move(*target);
+    originHost_ = target_.host;
+    originPort_ = target_.port;
     return Ok();
   }
 
@@ -336,14 +340,21 @@ class Hops {
     request.hasBody = hasBody_;
     if (hasBody_) request.body = *r_.body;
     request.fields.reserve(r_.fields.size() + 4);
-    request.fields.emplace_back("User-Agent", std::string(kUserAgent));
-    request.fields.insert(request.fields.end(), r_.fields.begin(), r_.fields.end());
+    // The caller's User-Agent and Accept-Encoding replace the client's own.
+    const std::string* agent = FindField(r_.fields, "User-Agent");
+    request.fields.emplace_back("User-Agent", agent != nullptr ? *agent : std::string(kUserAgent));
+    const bool credentials = keepsCredentials();
+    for (const auto& field : r_.fields) {
+      if (isClientField(field.first) || (!credentials && isCredential(field.first))) continue;
+      request.fields.push_back(field);
+    }
     if (!cookies_.empty()) {
       std::string cookie = cookies_.Header(here(), std::chrono::system_clock::now());
       if (!cookie.empty()) request.fields.emplace_back("Cookie", std::move(cookie));
     }
     if (!referer_.empty()) request.fields.emplace_back("Referer", referer_);
-    request.fields.emplace_back("Accept-Encoding", "gzip");
+    const std::string* coding = FindField(r_.fields, "Accept-Encoding");
+    request.fields.emplace_back("Accept-Encoding", coding != nullptr ? *coding : "gzip");
     SortCallerFields(request.fields);
     return request;
   }
@@ -383,6 +394,25 @@ class Hops {
     return CookieTarget{target_.host, target_.Path(), target_.scheme == "https"};
   }
 
+  static bool isClientField(std::string_view name) {
+    return text::EqualFoldAscii(name, "User-Agent") ||
+           text::EqualFoldAscii(name, "Accept-Encoding");
+  }
+
+  static bool isCredential(std::string_view name) {
+    return text::EqualFoldAscii(name, "Authorization") ||
+           text::EqualFoldAscii(name, "Proxy-Authorization") ||
+           text::EqualFoldAscii(name, "Cookie");
+  }
+
+  // The caller's credentials go only where the first request went: the same port, and the same
+  // host or, from the loopback interface, any name of it.
+  bool keepsCredentials() const {
+    if (target_.port != originPort_) return false;
+    return text::EqualFoldAscii(target_.host, originHost_) ||
+           (net::IsLoopbackHost(originHost_) && net::IsLoopbackHost(target_.host));
+  }
+
   std::optional<HttpResult> redirect(const WireAnswer& answer, const std::string& location) {
     if (redirects_++ == kMaxRedirects) return exchangeFailure(r_, "stopped after 10 redirects");
     auto next = resolveLocation(target_, location);
@@ -406,6 +436,8 @@ class Hops {
 
   const HttpRequest& r_;
   Target target_;
+  std::string originHost_;  // where the first request went
+  std::uint16_t originPort_ = 0;
   std::string method_;
   bool hasBody_;
   CookieStore cookies_;

@@ -11,9 +11,12 @@
 // net::ProxyFor (http targets through an HTTP proxy in absolute form, https targets and SOCKS5
 // through a tunnel; localhost and loopback never); at most 10 redirects on 301, 302, 303, 307
 // and 308 (POST becomes GET without body on the first three, method and body kept on the last
-// two) with the fields carried over and a Referer each time; a cookie store of the exchange's
-// own, whose cookies go only on its redirects; "Accept-Encoding: gzip", and gzip answers
-// decoded (any other coding used as received); no retries.
+// two) with the fields carried over and a Referer each time, except the caller's Authorization,
+// Proxy-Authorization and Cookie, which go only to the first request's port on its host (or,
+// from loopback, on any loopback name); a cookie store of the exchange's own, whose cookies go
+// only on its redirects; "Accept-Encoding: gzip", and gzip answers decoded (any other coding
+// used as received); no retries. A caller's User-Agent or Accept-Encoding field replaces the
+// client's own.
 #pragma once
 
 #include <chrono>
@@ -31,6 +34,10 @@
 
 namespace boost::asio {
 class io_context;
+}
+
+namespace dramlet::net {
+class TlsClientContext;
 }
 
 namespace dramlet::http {
@@ -82,6 +89,8 @@ struct HttpRequest {
   std::chrono::nanoseconds timeout{0};  // whole exchange, redirects and body included; <= 0 none
   std::chrono::nanoseconds connectTimeout{std::chrono::seconds(30)};
   std::chrono::nanoseconds tlsHandshakeTimeout{std::chrono::seconds(10)};
+  // The trust that https hops verify servers with (net/tls.h); the system's roots when null.
+  std::shared_ptr<const net::TlsClientContext> trust;
   // Filled by the exchange as it goes, when present; read it once the exchange has ended.
   std::shared_ptr<ExchangeTrace> trace;
 };

@@ -72,6 +72,7 @@ void Store::Finish(std::uint64_t seq, const service::ActivityOutcome& outcome,
   r->duration = outcome.duration;
   if (outcome.failed) {
     r->failure = outcome.response.Body;
+    r->notListening = outcome.notListening;
   } else {
     keep(*r, r->responseBody, outcome.response.Body);
   }

@@ -7,6 +7,7 @@
 #include "json/json.h"
 #include "record/record.h"
 #include "replay/compare.h"
+#include "service/activity_service.h"
 
 namespace dramlet::inspect::internal {
 namespace {
@@ -76,6 +77,11 @@ void writeRow(json::Writer& w, const Row& r) {
   w.BeginArray();
   for (const std::string& what : r.edited) w.String(what);
   w.EndArray();
+  // Only on the rows it concerns.
+  if (r.state == State::kFailed && r.notListening) {
+    w.Key("hint");
+    w.String("nothing is listening on the local port");
+  }
   w.EndObject();
 }
 
@@ -119,7 +125,7 @@ void writeComparison(json::Writer& w, const Row& r, const Row* original) {
   w.EndObject();
 }
 
-// The request line and the fields of a head as the exchange sent it.
+// The request line and the fields of a head as the exchange sent it, secrets masked.
 void writeHead(json::Writer& w, const http::ExchangeTrace::Head& head) {
   w.Key("line");
   w.String(head.method + " " + head.target + " " + std::string(head.version));
@@ -128,7 +134,7 @@ void writeHead(json::Writer& w, const http::ExchangeTrace::Head& head) {
   for (const auto& [name, value] : head.fields) {
     w.BeginArray();
     w.String(name);
-    w.String(value);
+    w.String(service::IsSecretField(name) ? service::kRedacted : std::string_view(value));
     w.EndArray();
   }
   w.EndArray();

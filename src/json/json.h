@@ -256,6 +256,14 @@ class Writer {
     buf[n++] = ':';
     out_.append(buf, n);
   }
+  // A member's key known only when running: escaped like any string.
+  void KeyText(std::string_view key);
+  // A value that `append(out)` writes as JSON text of its own (a record's log form).
+  template <typename Append>
+  void Embed(Append&& append) {
+    separate();
+    append(out_);
+  }
   void String(std::string_view s);
   void Int(std::int64_t v);
   // Fails only for NaN and infinities, writing nothing.

@@ -294,6 +294,13 @@ void Writer::longKey(std::string_view key) {
   out_.append("\":");
 }
 
+void Writer::KeyText(std::string_view key) {
+  separate();
+  first_ = true;
+  AppendString(out_, key, mode_);
+  out_.push_back(':');
+}
+
 void Writer::separate() {
   if (!first_) out_.push_back(',');
   first_ = false;

@@ -58,10 +58,36 @@ class Output {
   std::mutex mu_;
 };
 
+// The console line of one record, and its stack trace at warn and above.
+void appendConsoleRecord(std::string& buf, Instant time, Level level, Caller caller,
+                         std::string_view msg, Fields fields, const void* callSite) {
+  AppendTimeText(buf, time);
+  buf += levelColumn(level);
+  AppendCallerText(buf, caller);
+  buf += '\t';
+  buf += msg;
+  if (fields.size() != 0) {
+    buf += '\t';
+    AppendFieldsText(buf, fields);
+  }
+  if (level >= Level::kWarn) {
+    buf += '\n';
+    AppendStackTrace(buf, callSite);
+  }
+  buf += '\n';
+}
+
 class ConsoleLogger final : public Logger {
  public:
-  ConsoleLogger(Level minLevel, const Clock& clock, int recordFd, int failureFd)
-      : Logger(minLevel), clock_(clock), failures_(failureFd), records_(recordFd, [this](int err) {
+  using Layout = void (*)(std::string& buf, Instant time, Level level, Caller caller,
+                          std::string_view msg, Fields fields, const void* callSite);
+
+  ConsoleLogger(Level minLevel, const Clock& clock, int recordFd, int failureFd, Layout layout)
+      : Logger(minLevel),
+        clock_(clock),
+        layout_(layout),
+        failures_(failureFd),
+        records_(recordFd, [this](int err) {
           // Nothing to flush after a write(2); a failure to report the failure is dropped.
           (void)failures_.Write(WriteFailureLine(clock_.Now(), err));
         }) {}
@@ -85,20 +111,7 @@ class ConsoleLogger final : public Logger {
     try {
       thread_local std::string buf;
       buf.clear();
-      AppendTimeText(buf, clock_.Now());
-      buf += levelColumn(level);
-      AppendCallerText(buf, caller);
-      buf += '\t';
-      buf += msg;
-      if (fields.size() != 0) {
-        buf += '\t';
-        AppendFieldsText(buf, fields);
-      }
-      if (level >= Level::kWarn) {
-        buf += '\n';
-        AppendStackTrace(buf, callSite);
-      }
-      buf += '\n';
+      layout_(buf, clock_.Now(), level, caller, msg, fields, callSite);
       // An error can be the last thing the process says before it ends.
       if (level >= Level::kError) {
         records_.WriteNow(buf);
@@ -112,6 +125,7 @@ class ConsoleLogger final : public Logger {
   }
 
   const Clock& clock_;
+  Layout layout_;
   mutable Output failures_;
   mutable TurnWriter records_;
 };
@@ -142,8 +156,10 @@ Instant SystemClock::Now() const {
 }
 
 std::shared_ptr<Logger> newConsoleLogger(Level minLevel, const Clock& clock, int recordFd,
-                                         int failureFd) {
-  return std::make_shared<ConsoleLogger>(minLevel, clock, recordFd, failureFd);
+                                         int failureFd, Format format) {
+  return std::make_shared<ConsoleLogger>(
+      minLevel, clock, recordFd, failureFd,
+      format == Format::kJson ? &AppendJsonRecord : &appendConsoleRecord);
 }
 
 void AppendTimeText(std::string& out, Instant instant) {

@@ -33,10 +33,16 @@ std::vector<std::shared_ptr<Logger>>& installed() {
 
 }  // namespace
 
-Result<std::shared_ptr<Logger>> buildLogger(bool debug) {
+Result<Format> ParseFormat(std::string_view name) {
+  if (name == "console") return Format::kConsole;
+  if (name == "json") return Format::kJson;
+  return Error("must be \"console\" or \"json\"");
+}
+
+Result<std::shared_ptr<Logger>> buildLogger(bool debug, Format format) {
   static const internal::SystemClock clock;
   return internal::newConsoleLogger(debug ? Level::kDebug : Level::kInfo, clock, STDERR_FILENO,
-                                    STDERR_FILENO);
+                                    STDERR_FILENO, format);
 }
 
 void installLogger(std::shared_ptr<Logger> logger) {

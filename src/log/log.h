@@ -120,9 +120,17 @@ class Logger {
   int threshold_;
 };
 
-// Builds the console logger of the development preset: minimum level debug when `debug` is
-// true, info otherwise; records on standard error.
-Result<std::shared_ptr<Logger>> buildLogger(bool debug);
+// How records are laid out on standard error: the console's tab-separated line, or one JSON
+// object per line ({"time","level","caller","message", the fields in order, and "stack" at warn
+// and above), written by the JSON writer in its plain mode.
+enum class Format { kConsole, kJson };
+
+// "console" or "json"; anything else fails with `must be "console" or "json"`.
+Result<Format> ParseFormat(std::string_view name);
+
+// Builds the logger of the development preset: minimum level debug when `debug` is true, info
+// otherwise; records on standard error in `format`.
+Result<std::shared_ptr<Logger>> buildLogger(bool debug, Format format = Format::kConsole);
 
 // Makes `logger` the global logger: sets both handles. Called once, before any other thread
 // exists. The logger is kept to the end of the process.

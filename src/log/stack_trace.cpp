@@ -215,39 +215,37 @@ std::string ReadableFunctionName(std::string_view function) {
 
 namespace {
 
-void appendHex(std::string& out, std::uintptr_t value) {
+std::string hexText(std::uintptr_t value) {
   char buf[2 + 16] = {'0', 'x'};
   const auto r = std::to_chars(buf + 2, buf + sizeof buf, value, 16);
-  out.append(buf, r.ptr);
+  return std::string(buf, r.ptr);
 }
 
 // A frame without a name (a stripped binary, a library without symbols) is shown by its
 // address within its object file, which `addr2line -e` resolves against an unstripped copy.
-void appendEntry(std::string& out, const Entry& e, std::uintptr_t pc) {
+StackFrame frameOf(const Entry& e, std::uintptr_t pc) {
   Dl_info info{};
   // NOLINTNEXTLINE(performance-no-int-to-ptr): a program counter is an address.
   const bool located = e.file.empty() && dladdr(reinterpret_cast<void*>(pc), &info) != 0 &&
                        info.dli_fname != nullptr;
+  StackFrame frame;
   if (!e.function.empty()) {
-    out += ReadableFunctionName(e.function);
+    frame.function = ReadableFunctionName(e.function);
   } else {
-    appendHex(out, located ? pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase) : pc);
+    frame.function = hexText(located ? pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase) : pc);
   }
-  out += "\n\t";
   if (!e.file.empty()) {
-    out += e.file;
-    out += ':';
-    char buf[12];
-    const auto r = std::to_chars(buf, buf + sizeof buf, e.line);
-    out.append(buf, r.ptr);
+    frame.file = e.file;
+    frame.line = e.line;
   } else {
-    out += located ? info.dli_fname : "??";
+    frame.file = located ? info.dli_fname : "??";
   }
+  return frame;
 }
 
 }  // namespace
 
-void AppendStackTrace(std::string& out, const void* callSite) {
+std::vector<StackFrame> CaptureStack(const void* callSite) {
   const boost::stacktrace::stacktrace trace;
   const auto& frames = trace.as_vector();
   // Frames before the call site are the logger's own (and the capture's).
@@ -258,7 +256,7 @@ void AppendStackTrace(std::string& out, const void* callSite) {
       break;
     }
   }
-  bool any = false;
+  std::vector<StackFrame> out;
   bool reachedMain = false;
   for (std::size_t i = first; i < frames.size() && !reachedMain; ++i) {
     // A frame's address is the return address, just after the call: the call itself (and
@@ -268,14 +266,31 @@ void AppendStackTrace(std::string& out, const void* callSite) {
       if (i == first && e.function.starts_with(kLoggerMethods)) continue;
       if (isPlumbing(e)) continue;
       plainCoroutineName(e.function);
-      if (any) out += '\n';
-      any = true;
-      appendEntry(out, e, pc);
+      out.push_back(frameOf(e, pc));
       // What runs the program before main is the C library's, never ours.
       if (e.function == "main") {
         reachedMain = true;
         break;
       }
+    }
+  }
+  return out;
+}
+
+void AppendStackTrace(std::string& out, const void* callSite) {
+  bool any = false;
+  for (const StackFrame& frame : CaptureStack(callSite)) {
+    if (any) out += '\n';
+    any = true;
+    out += frame.function;
+    out += "\n\t";
+    out += frame.file;
+    // A source file shows its line; an object file (or "??") has none.
+    if (frame.line != 0) {
+      out += ':';
+      char buf[12];
+      const auto r = std::to_chars(buf, buf + sizeof buf, frame.line);
+      out.append(buf, r.ptr);
     }
   }
 }

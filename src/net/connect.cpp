@@ -155,7 +155,9 @@ error_code ApplySocketOptions(int fd, const SocketOptions& options) {
 }
 
 Error ConnectFailure(Peer peer, std::string_view host, std::uint16_t port, const error_code& ec) {
-  return Error(kindOf(peer, ErrorKind::kConnect), connectText(peer, host, port, ReasonText(ec)));
+  const ErrorKind kind =
+      ec == asio::error::connection_refused ? ErrorKind::kNoListener : ErrorKind::kConnect;
+  return Error(kindOf(peer, kind), connectText(peer, host, port, ReasonText(ec)));
 }
 
 Error ConnectTimeout(Peer peer, std::string_view host, std::uint16_t port) {

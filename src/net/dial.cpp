@@ -72,7 +72,7 @@ asio::awaitable<Result<Dialed>> dial(DialTarget& target) {
     co_return dialed;
   }
   enter(target, DialStep::kTls);
-  auto tls = TlsTransport::New(std::move(*socket), target.host, target.alpn);
+  auto tls = TlsTransport::New(std::move(*socket), target.host, target.alpn, target.trust);
   if (Status shaken = co_await tls->Handshake(); !shaken) co_return std::move(shaken).error();
   dialed.alpn = std::string(tls->Alpn());
   dialed.transport = std::move(tls);

@@ -20,6 +20,8 @@
 
 namespace dramlet::net {
 
+class TlsClientContext;
+
 // The steps of a dial in order: the connection (lookup, TCP, and the proxy's tunnel), then the
 // TLS handshake.
 enum class DialStep { kConnect, kTls };
@@ -29,6 +31,8 @@ struct DialTarget {
   std::uint16_t port = 0;
   bool tls = false;       // TLS over the connection; its proxy is HTTPS_PROXY's, not HTTP_PROXY's
   std::string_view alpn;  // ALPN offer in wire form (kAlpnH2AndHttp11), with `tls`
+  // With `tls`, the trust to verify the server with; the system's roots when null.
+  std::shared_ptr<const TlsClientContext> trust;
   SocketOptions socket;
   // Reads the proxy variables (ProxyFor); the process environment when empty.
   GetEnv getenv;

@@ -1,6 +1,9 @@
 #include "net/tls.h"
 
 #include <dirent.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -12,7 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -106,10 +111,45 @@ std::shared_ptr<asio::ssl::context> clientContext() {
   return cached.context;
 }
 
+}  // namespace
+
+class TlsClientContext {
+ public:
+  asio::ssl::context context{asio::ssl::context::tls_client};
+};
+
+namespace {
+
+struct BioCloser {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+// Adds the certificates of `pemFile` to `store` (when given); how many it holds, or why it
+// cannot be read.
+Result<int> readCertificates(const std::string& pemFile, X509_STORE* store) {
+  const std::unique_ptr<BIO, BioCloser> bio(BIO_new_file(pemFile.c_str(), "r"));
+  if (!bio) {
+    const int err = errno;
+    ERR_clear_error();
+    return Error("open " + pemFile + ": " + std::strerror(err != 0 ? err : EIO));
+  }
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (store != nullptr) X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    ++count;
+  }
+  // The end of the file reads as a missing PEM start line.
+  ERR_clear_error();
+  if (count == 0) return Error(pemFile + " holds no PEM certificate");
+  return count;
+}
+
 class TlsTransportImpl final : public TlsTransport {
  public:
-  TlsTransportImpl(tcp::socket socket, const std::string& host, std::string_view alpn)
-      : context_(clientContext()),
+  TlsTransportImpl(tcp::socket socket, const std::string& host, std::string_view alpn,
+                   std::shared_ptr<asio::ssl::context> context)
+      : context_(std::move(context)),
         name_(SocketName(socket)),
         host_(host),
         stream_(std::move(socket), *context_) {
@@ -199,9 +239,34 @@ class TlsTransportImpl final : public TlsTransport {
 
 }  // namespace
 
-std::unique_ptr<TlsTransport> TlsTransport::New(tcp::socket socket, const std::string& host,
-                                                std::string_view alpn) {
-  return std::make_unique<TlsTransportImpl>(std::move(socket), host, alpn);
+Status CheckCertificateFile(const std::string& pemFile) {
+  auto read = readCertificates(pemFile, nullptr);
+  if (!read) return std::move(read).error();
+  return Ok();
+}
+
+Result<std::shared_ptr<const TlsClientContext>> NewTlsClientContext(const std::string& pemFile) {
+  auto made = std::make_shared<TlsClientContext>();
+  loadRoots(made->context);
+  if (!pemFile.empty()) {
+    X509_STORE* store = SSL_CTX_get_cert_store(made->context.native_handle());
+    auto read = readCertificates(pemFile, store);
+    if (!read) return std::move(read).error();
+    // A certificate of the file ends a chain by itself, without a self-signed root above it.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  }
+  return std::shared_ptr<const TlsClientContext>(std::move(made));
+}
+
+std::unique_ptr<TlsTransport> TlsTransport::New(
+    tcp::socket socket, const std::string& host, std::string_view alpn,
+    const std::shared_ptr<const TlsClientContext>& trust) {
+  // The stream needs the context's non-const handle; the context itself is never changed.
+  std::shared_ptr<asio::ssl::context> context =
+      trust != nullptr ? std::shared_ptr<asio::ssl::context>(
+                             trust, &const_cast<TlsClientContext&>(*trust).context)
+                       : clientContext();
+  return std::make_unique<TlsTransportImpl>(std::move(socket), host, alpn, std::move(context));
 }
 
 }  // namespace dramlet::net

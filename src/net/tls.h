@@ -16,6 +16,19 @@ namespace dramlet::net {
 // preference).
 inline constexpr std::string_view kAlpnH2AndHttp11 = "\x02h2\x08http/1.1";
 
+// A client context with trust of its own: the system's roots (as below) plus the certificates
+// of a PEM file, each trusted as it stands, as the end of a partial chain: a CA's certificate
+// (mkcert's root) and a server's self-signed one alike. Built once and shared by the transports
+// made with it; safe from any thread.
+class TlsClientContext;
+
+// Reads the certificates of `pemFile`. Fails with "open FILE: REASON" when it cannot be read and
+// "FILE holds no PEM certificate" when it has none.
+Status CheckCertificateFile(const std::string& pemFile);
+// The context trusting the roots and the certificates of `pemFile` (the roots alone when it is
+// empty); fails as CheckCertificateFile.
+Result<std::shared_ptr<const TlsClientContext>> NewTlsClientContext(const std::string& pemFile);
+
 // Whether `dir` holds roots named by subject hash ("5ed36f99.0"), as a hashed directory of
 // roots does.
 bool HoldsHashedRoots(const char* dir);
@@ -25,11 +38,13 @@ bool HoldsHashedRoots(const char* dir);
 // honoured; without either, the system's hashed directory of roots when there is one, else its
 // bundle) and against the host. `alpn`, when not empty, is offered in the handshake. Every
 // transport shares one client context, made at the first and made again when SSL_CERT_FILE or
-// SSL_CERT_DIR has changed since. Run Handshake before use.
+// SSL_CERT_DIR has changed since; a transport given `trust` uses that context instead. Run
+// Handshake before use.
 class TlsTransport : public Transport {
  public:
-  static std::unique_ptr<TlsTransport> New(boost::asio::ip::tcp::socket socket,
-                                           const std::string& host, std::string_view alpn = {});
+  static std::unique_ptr<TlsTransport> New(
+      boost::asio::ip::tcp::socket socket, const std::string& host, std::string_view alpn = {},
+      const std::shared_ptr<const TlsClientContext>& trust = nullptr);
   // The TLS handshake. Failures, of kind kTls: "tls: certificate is not valid for HOST",
   // "tls: failed to verify certificate: <why>" ("certificate has expired", ...), "tls: <reason>";
   // of kind kTimeout "TLS handshake timeout" once the awaiting coroutine is cancelled with

@@ -41,6 +41,10 @@ struct GlobalOptions {
   std::int64_t ReplayConcurrency = 0;     // --replay-concurrency: at most this many; 0 not given
   std::vector<std::string> ReplayIgnore;  // --replay-ignore: JSON Pointers left out of the bodies
   std::string ReplayReport;               // --replay-report: the JSON report's file; empty none
+  std::string LogFormat = "console";      // --log-format: "console" or "json"
+  std::vector<std::string> Headers;       // --header: "Name: value" added to every local request
+  bool LocalTls = false;                  // --local-tls: the local resource speaks https
+  std::string LocalCaCert;  // --local-cacert: PEM certificates trusted for it, besides the roots
 };
 
 }  // namespace dramlet::options

@@ -9,22 +9,58 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 
+#include "base/error.h"
+#include "base/text.h"
 #include "domain/activity.h"
 #include "domain/runner.h"
+#include "http/http.h"
 #include "json/json.h"
 #include "options/options.h"
+
+namespace dramlet::net {
+class TlsClientContext;
+}
 
 namespace boost::asio {
 class io_context;
 }
 
-namespace dramlet::http {
-class HttpEngine;
-struct ExchangeTrace;
-}  // namespace dramlet::http
-
 namespace dramlet::service {
+
+// The start-up checks of the local resource's options: --local-cacert needs --local-tls, and a
+// file that can be read and holds a PEM certificate; every --header value is a field
+// (ParseExtraField). Fails with "--local-cacert needs --local-tls", "--local-cacert: open
+// FILE: REASON", "--local-cacert: FILE holds no PEM certificate", or `invalid argument "" for
+// "--header" flag: must be "Name: value"`.
+Status CheckOptions(const options::GlobalOptions& o);
+
+// A field that --header adds to every local request: "Name: value". The name must be a token
+// (RFC 9110 section 5.1) and not one the exchange writes itself (Host, Content-Length,
+// Transfer-Encoding, Connection); white space around the value is dropped, and the value must
+// not hold CR, LF or NUL. Refused with one of:
+//   must be "Name: value"
+//   the field name "NAME" is not a token
+//   the field "NAME" is set by the client and cannot be given
+//   the value of "NAME" holds a CR, LF or NUL
+Result<std::pair<std::string, std::string>> ParseExtraField(std::string_view text);
+
+// Whether a field's value is a secret, shown as kRedacted wherever a field is shown (never on
+// the wire): Authorization, Proxy-Authorization, Cookie, and any name that holds "token",
+// "secret", "key" or "auth" in any case.
+// Inline: the inspector's views, which link no service, mask with it too.
+inline bool IsSecretField(std::string_view name) {
+  if (text::EqualFoldAscii(name, "Cookie")) return true;
+  const std::string lower = text::LowerAscii(name);
+  for (std::string_view word : {"token", "secret", "key", "auth"}) {
+    if (lower.find(word) != std::string::npos) return true;  // Authorization too
+  }
+  return false;
+}
+inline constexpr std::string_view kRedacted = "<redacted>";
 
 // One activity as the service carried it out, for a watcher that shows it.
 struct ActivityReport {
@@ -39,6 +75,7 @@ struct ActivityReport {
 struct ActivityOutcome {
   domain::ActivityResponse response;  // as sent back: trimmed body, or the failure text
   bool failed = false;                // a 500 the client made itself: no answer was had
+  bool notListening = false;          // failed: the local port refused the connection
   // The local exchange's time; zero without an exchange, or without an observer.
   std::chrono::nanoseconds duration{0};
   std::shared_ptr<http::ExchangeTrace> trace;  // heads sent and redirects; null without one
@@ -64,7 +101,9 @@ class ActivityService final : public domain::ActivityRunner {
   ~ActivityService() override;
 
   // Logs "running activity" (the port rule applied) before the exchange and "activity
-  // response" before calling `done`; neither when `done` no longer wants the response.
+  // response" before calling `done`; neither when `done` no longer wants the response. The
+  // first refused connection on a port also logs the warning "nothing is listening on the local
+  // port" with that "port".
   void RunActivity(domain::ActivityRequest activity, domain::ActivityDone done) override;
   // RunActivity; the observer's report holds `message`.
   void RunMessage(domain::ActivityRequest activity, std::string_view message,
@@ -94,8 +133,14 @@ class ActivityService final : public domain::ActivityRunner {
   void postActivity(domain::ActivityRequest activity, std::string_view message,
                     std::optional<std::uint64_t> replayOf, Done done);
 
+  // Logs "nothing is listening on the local port" the first time `port` refuses a connection.
+  void warnNotListening(std::int64_t port);
+
   const options::GlobalOptions* options_;
+  http::Fields fields_;  // every local request's fields: the defaults and --header's
+  std::shared_ptr<const net::TlsClientContext> trust_;  // with --local-tls
   std::unique_ptr<http::HttpEngine> engine_;
+  std::unordered_set<std::int64_t> portsNotListening_;  // ports already warned about
   ActivityObserver* observer_ = nullptr;
 };
 

@@ -73,6 +73,47 @@ TEST(CommandLine, AnswersAndRefusalsByteForByte) {
        "",
        failure(R"(invalid argument "varied" for "--replay-ignore" flag: a JSON Pointer must be )"
                R"(empty or start with "/")")},
+      // The local resource's options, refused before anything starts.
+      {{"--log-format", "xml"},
+       1,
+       "",
+       failure(R"(invalid argument "xml" for "--log-format" flag: must be "console" or "json")")},
+      {{"--log-format="},
+       1,
+       "",
+       failure(R"(invalid argument "" for "--log-format" flag: must be "console" or "json")")},
+      {{"--header", "Host: evil"},
+       1,
+       "",
+       failure(R"(invalid argument "Host: evil" for "--header" flag: the field "Host" is set by )"
+               R"(the client and cannot be given)")},
+      {{"--header", "X-Ok: 1", "--header", "X-A: 1\r\nX-B: 2"},
+       1,
+       "",
+       failure(R"(invalid argument "X-A: 1\r\nX-B: 2" for "--header" flag: the value of "X-A" )"
+               R"(holds a CR, LF or NUL)")},
+      {{"--header", "X Y: 1"},
+       1,
+       "",
+       failure(R"(invalid argument "X Y: 1" for "--header" flag: the field name "X Y" is not a )"
+               R"(token)")},
+      {{"--header", "novalue"},
+       1,
+       "",
+       failure(R"(invalid argument "novalue" for "--header" flag: must be "Name: value")")},
+      {{"--header="},
+       1,
+       "",
+       failure(R"(invalid argument "" for "--header" flag: must be "Name: value")")},
+      {{"--local-cacert", "/dev/null"}, 1, "", failure("--local-cacert needs --local-tls")},
+      {{"--local-tls", "--local-cacert", "/nonexistent/ca.pem"},
+       1,
+       "",
+       failure("--local-cacert: open /nonexistent/ca.pem: No such file or directory")},
+      {{"--local-tls", "--local-cacert", "/dev/null"},
+       1,
+       "",
+       failure("--local-cacert: /dev/null holds no PEM certificate")},
   };
   for (const auto& c : cases) {
     std::string line;

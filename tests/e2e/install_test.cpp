@@ -39,6 +39,10 @@ const std::vector<std::pair<std::string, std::string>> kFlags = {
     {"--replay-concurrency", "2"},
     {"--replay-ignore", "/a"},
     {"--replay-report", "r.json"},
+    {"--log-format", "json"},
+    {"--header", "X-Tenant: a"},
+    {"--local-tls", "true"},
+    {"--local-cacert", "ca.pem"},
 };
 const std::vector<std::string> kHidden = {"--debug",
                                           "--controller",
@@ -54,7 +58,11 @@ const std::vector<std::string> kHidden = {"--debug",
                                           "--replay-sequential",
                                           "--replay-concurrency",
                                           "--replay-ignore",
-                                          "--replay-report"};
+                                          "--replay-report",
+                                          "--log-format",
+                                          "--header",
+                                          "--local-tls",
+                                          "--local-cacert"};
 
 // Completes each line as bash would at its end (with "=" a word of its own) and prints
 // "LINE -> REPLY...", one line each.

@@ -413,7 +413,7 @@ TEST(HttpExchange, FailuresNameMethodUrlAndCause) {
       {"refused", post(local(refused)),
        "Post \"" + local(refused) + "\": dial tcp localhost:" + std::to_string(refused) +
            ": connection refused",
-       ErrorKind::kConnect},
+       ErrorKind::kNoListener},
       {"port above 65535", post(local(70000)),
        "Post \"http://localhost:70000/x\": dial tcp localhost:70000: invalid port"},
       {"negative port",
@@ -431,7 +431,7 @@ TEST(HttpExchange, FailuresNameMethodUrlAndCause) {
        }(),
        "Get \"http://localhost:" + std::to_string(refused) +
            "/<hidden>\": dial tcp localhost:" + std::to_string(refused) + ": connection refused",
-       ErrorKind::kConnect},
+       ErrorKind::kNoListener},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

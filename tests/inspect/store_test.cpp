@@ -215,6 +215,46 @@ TEST(InspectorStore, EveryTextIsWrittenHtmlSafe) {
       std::string::npos);
 }
 
+// Secret values are masked in what the page reads; the names and the other values are not.
+TEST(InspectorStore, SecretFieldValuesAreMasked) {
+  Store store(Limits{});
+  service::ActivityReport r = report("s", "{}");
+  r.trace->heads.push_back({"POST",
+                            "/x",
+                            "HTTP/1.1",
+                            {{"Authorization", "Bearer s3cret-1"},
+                             {"X-Api-Key", "s3cret-2"},
+                             {"Cookie", "sid=s3cret-3"},
+                             {"X-Tenant", "acme"}}});
+  const std::uint64_t seq = store.Add(std::move(r), kWall);
+  const std::string detail = DetailJson(*store.Find(seq), store.DisplayCut());
+  EXPECT_EQ(detail.find("s3cret"), std::string::npos) << detail;
+  EXPECT_NE(detail.find(R"(["Authorization","\u003credacted\u003e"],["X-Api-Key","\u003credacted)"
+                        R"(\u003e"],["Cookie","\u003credacted\u003e"],["X-Tenant","acme"])"),
+            std::string::npos)
+      << detail;
+}
+
+// A refused connection's row carries the hint the page shows.
+TEST(InspectorStore, ARowThatNothingAnsweredCarriesTheHint) {
+  Store store(Limits{});
+  const std::uint64_t refused = store.Add(report("r", "{}"), kWall);
+  const std::uint64_t other = store.Add(report("o", "{}"), kWall);
+  service::ActivityOutcome o =
+      failed("Post \"http://localhost:9/x\": dial tcp localhost:9: connection refused");
+  o.notListening = true;
+  store.Finish(refused, o, kNow);
+  store.Finish(other, failed("Post \"http://localhost:9/x\": request timed out"), kNow);
+  const Row* rows[] = {store.Find(refused), store.Find(other)};
+  const std::string json = RowsJson(rows);
+  EXPECT_NE(
+      json.find(
+          R"("state":"failed","replayOf":null,"hint":"nothing is listening on the local port"})"),
+      std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("state":"failed","replayOf":null}])"), std::string::npos) << json;
+}
+
 // The texts the page reads, byte for byte: a row in each state, a detail with its request head,
 // redirects and answer, a failure's detail, and the list of changed rows.
 TEST(InspectorStore, JsonTextsAreExactlyThese) {

@@ -51,12 +51,12 @@ TEST(Connect, NamesTheTargetOrTheProxyInItsFailures) {
   const std::uint16_t closed = FreePort();
   const std::string at = "127.0.0.1:" + std::to_string(closed);
   EXPECT_EQ(connect(io, "127.0.0.1", closed),
-            kind(ErrorKind::kConnect) + "dial tcp " + at + ": connection refused");
+            kind(ErrorKind::kNoListener) + "dial tcp " + at + ": connection refused");
   EXPECT_EQ(connect(io, "127.0.0.1", closed, Peer::kProxy),
             kind(ErrorKind::kProxy) + "proxyconnect tcp " + at + ": connection refused");
   // A name stays the name in the text, whichever of its addresses failed last.
   if (HaveIpv6Loopback()) {
-    EXPECT_EQ(connect(io, "localhost", closed), kind(ErrorKind::kConnect) +
+    EXPECT_EQ(connect(io, "localhost", closed), kind(ErrorKind::kNoListener) +
                                                     "dial tcp localhost:" + std::to_string(closed) +
                                                     ": connection refused");
   }

@@ -60,6 +60,8 @@ class RecordingLogger : public log::Logger {
     std::string key;
     domain::ActivityRequest request;
     domain::ActivityResponse response;
+    std::int64_t number = 0;  // the last integer field's
+    log::Level level = log::Level::kInfo;
   };
   RecordingLogger() : Logger(log::Level::kDebug) {}
 
@@ -69,10 +71,12 @@ class RecordingLogger : public log::Logger {
   }
 
  protected:
-  void write(log::Level, std::string_view msg, log::Fields fields, log::Caller) const override {
-    Entry e{std::string(msg), {}, {}, {}};
+  void write(log::Level level, std::string_view msg, log::Fields fields,
+             log::Caller) const override {
+    Entry e{std::string(msg), {}, {}, {}, 0, level};
     for (const auto& f : fields) {
       e.key = std::string(f.key());
+      if (const auto* n = std::get_if<std::int64_t>(&f.value())) e.number = *n;
       // The service names its records by their type: "request" and "response".
       const auto* r = std::get_if<log::RecordRef>(&f.value());
       if (r != nullptr && e.key == "request") {
@@ -413,6 +417,168 @@ TEST_F(ActivityServiceTest, AnObserverGetsTheRequestMessageAsReceived) {
   EXPECT_EQ(reports[1].message, cases[1].second);
   EXPECT_EQ(outcomes[1].second.response.StatusCode, 400);
   EXPECT_EQ(recorder().Take().size(), 4u);  // "running activity" and "activity response" each
+}
+
+// --- Nothing listening --------------------------------------------------------------------
+
+TEST_F(ActivityServiceTest, ARefusedPortIsNamedOnceInAWarning) {
+  const int first = testing::ClosedPort();
+  const int second = testing::ClosedPort();
+  const std::string p = std::to_string(first);
+  const std::string refused =
+      "Post \"http://localhost:" + p + "/x\": dial tcp localhost:" + p + ": connection refused";
+  // The simulator's answer stays the failure text, every time.
+  EXPECT_EQ(run(activity("r1", first)), response("r1", 500, refused));
+  EXPECT_EQ(run(activity("r2", first)), response("r2", 500, refused));
+  EXPECT_EQ(run(activity("r3", second)).StatusCode, 500);
+  std::vector<std::pair<std::string, std::int64_t>> warnings;
+  std::vector<std::string> messages;
+  for (const auto& e : recorder().Take()) {
+    messages.push_back(e.msg);
+    if (e.level == log::Level::kWarn) warnings.emplace_back(e.msg, e.number);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::pair<std::string, std::int64_t>>{
+                          {"nothing is listening on the local port", first},
+                          {"nothing is listening on the local port", second}}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"running activity", "nothing is listening on the local port",
+                                      "activity response", "running activity", "activity response",
+                                      "running activity", "nothing is listening on the local port",
+                                      "activity response"}));
+}
+
+TEST_F(ActivityServiceTest, AServerThatAnswersIsNoReasonToWarn) {
+  TestServer server([](const ReceivedRequest&) { return Reply(503, "down"); });
+  EXPECT_EQ(run(activity("s", server.Port())), response("s", 503, "down"));
+  for (const auto& e : recorder().Take()) EXPECT_NE(e.level, log::Level::kWarn) << e.msg;
+}
+
+// --- Extra fields ---------------------------------------------------------------------------
+
+TEST(ParseExtraField, AcceptsFieldsAndRefusesWhatTheClientOwnsOrTheWireCannotCarry) {
+  struct Case {
+    std::string text;
+    std::string name;  // accepted: the name and value read
+    std::string value;
+    std::string error;  // refused: the reason
+  };
+  const Case cases[] = {
+      {"X-Api-Key: s3cret", "X-Api-Key", "s3cret", ""},
+      {"X-Tenant:acme", "X-Tenant", "acme", ""},
+      {"X-Spaces: \t a b \t", "X-Spaces", "a b", ""},
+      {"X-Empty:", "X-Empty", "", ""},
+      {"Authorization: Bearer a:b", "Authorization", "Bearer a:b", ""},
+      {"accept: text/plain", "accept", "text/plain", ""},
+      {"X-Utf8: caf\xC3\xA9", "X-Utf8", "caf\xC3\xA9", ""},
+      {"no colon", "", "", "must be \"Name: value\""},
+      {": value", "", "", "must be \"Name: value\""},
+      {"X Y: 1", "", "", "the field name \"X Y\" is not a token"},
+      {"X-Api-Key : 1", "", "", "the field name \"X-Api-Key \" is not a token"},
+      {"X(1): 1", "", "", "the field name \"X(1)\" is not a token"},
+      {"Host: evil", "", "", "the field \"Host\" is set by the client and cannot be given"},
+      {"content-length: 5", "", "",
+       "the field \"content-length\" is set by the client and cannot be given"},
+      {"Transfer-Encoding: chunked", "", "",
+       "the field \"Transfer-Encoding\" is set by the client and cannot be given"},
+      {"Connection: close", "", "",
+       "the field \"Connection\" is set by the client and cannot be given"},
+      {"X-A: 1\r\nX-B: 2", "", "", "the value of \"X-A\" holds a CR, LF or NUL"},
+      {"X-A: 1\n", "", "", "the value of \"X-A\" holds a CR, LF or NUL"},
+      {std::string("X-A: a\0b", 8), "", "", "the value of \"X-A\" holds a CR, LF or NUL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = ParseExtraField(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(got->first, c.name);
+      EXPECT_EQ(got->second, c.value);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text(), c.error);
+    }
+  }
+}
+
+TEST(IsSecretField, CredentialsAndNamesThatSoundSecret) {
+  for (const char* secret : {"Authorization", "proxy-authorization", "Cookie", "X-Api-Key",
+                             "X-Auth-User", "x-access-token", "Client-Secret", "KEY"}) {
+    EXPECT_TRUE(IsSecretField(secret)) << secret;
+  }
+  for (const char* plain : {"X-Tenant", "Accept", "User-Agent", "Set-Cookie2x", "X-Monkey"}) {
+    SCOPED_TRACE(plain);
+    // "Monkey" holds "key" too: a name is judged by what it holds, not by words.
+    EXPECT_EQ(IsSecretField(plain), std::string_view(plain) == "X-Monkey");
+  }
+}
+
+TEST_F(ActivityServiceTest, ExtraFieldsGoOnEveryRequestAndReplaceTheClientsOwn) {
+  TestServer server([](const ReceivedRequest&) { return Reply(200); });
+  options_.Headers = {"X-Api-Key: s3cret",  "accept: text/plain",
+                      "User-Agent: mine/1", "Content-Type: application/vnd.x+json",
+                      "X-Tenant: acme",     "X-Empty:"};
+  ActivityService service(&options_);
+  for (const char* id : {"a", "b"}) {
+    Collector responses;
+    service.RunActivity(activity(id, server.Port()), responses.Done());
+    ASSERT_EQ(responses.WaitFor(1).size(), 1u);
+  }
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.raw);
+    // Every given field in full on the wire, each of the client's replaced once.
+    for (const char* line :
+         {"\r\nX-Api-Key: s3cret\r\n", "\r\naccept: text/plain\r\n", "\r\nUser-Agent: mine/1\r\n",
+          "\r\nContent-Type: application/vnd.x+json\r\n", "\r\nX-Tenant: acme\r\n",
+          "\r\nX-Empty: \r\n"}) {
+      EXPECT_NE(r.raw.find(line), std::string::npos) << line;
+    }
+    for (const std::string& replaced : std::vector<std::string>{
+             "\r\nAccept: application/json", "\r\nContent-Type: application/json",
+             "\r\nUser-Agent: " + std::string(http::kUserAgent)}) {
+      EXPECT_EQ(r.raw.find(replaced), std::string::npos) << replaced;
+    }
+    EXPECT_EQ(r.Header("Accept-Encoding"), "gzip");
+  }
+}
+
+TEST_F(ActivityServiceTest, CredentialsStayWithTheFirstPortAndOtherFieldsFollowRedirects) {
+  TestServer elsewhere([](const ReceivedRequest&) { return Reply(200, "elsewhere"); });
+  const std::string away = "http://localhost:" + std::to_string(elsewhere.Port()) + "/away";
+  int port = 0;
+  TestServer server([&](const ReceivedRequest& r) {
+    // Another loopback name of its own port first, then another port.
+    if (r.target == "/start") {
+      return Reply(307, "", {{"Location", "http://127.0.0.1:" + std::to_string(port) + "/same"}});
+    }
+    if (r.target == "/same") return Reply(308, "", {{"Location", away}});
+    return Reply(404);
+  });
+  port = server.Port();
+  options_.Headers = {"Authorization: Bearer t0k", "Cookie: sid=1", "Proxy-Authorization: Basic x",
+                      "X-Tenant: acme"};
+  ActivityService service(&options_);
+  Collector responses;
+  service.RunActivity(activity("c", server.Port(), "/start"), responses.Done());
+  const auto got = responses.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], response("c", 200, "elsewhere"));
+  const auto here = server.Requests();
+  ASSERT_EQ(here.size(), 2u);
+  for (const auto& r : here) {
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(r.Header("Authorization"), "Bearer t0k");
+    EXPECT_EQ(r.Header("Cookie"), "sid=1");
+    EXPECT_EQ(r.Header("Proxy-Authorization"), "Basic x");
+    EXPECT_EQ(r.Header("X-Tenant"), "acme");
+  }
+  const auto there = elsewhere.Requests();
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(there[0].Header("Authorization"), "");
+  EXPECT_EQ(there[0].Header("Cookie"), "");
+  EXPECT_EQ(there[0].Header("Proxy-Authorization"), "");
+  EXPECT_EQ(there[0].Header("X-Tenant"), "acme");
 }
 
 }  // namespace

@@ -247,4 +247,38 @@ Result<ThrowawayCa> MakeThrowawayCa(const std::string& dir,
   return ca;
 }
 
+Result<ThrowawayCa> MakeSelfSignedLeaf(const std::vector<std::string>& names,
+                                       const std::string& dir) {
+  Result<std::string> where = prepareDir(dir);
+  if (!where) return std::move(where).error();
+  Result<PkeyPtr> key = newKey();
+  if (!key) return std::move(key).error();
+  std::string altNames;
+  for (const std::string& name : names) altNames += (altNames.empty() ? "DNS:" : ",DNS:") + name;
+  const std::string commonName = names.empty() ? "leaf" : names.front();
+  Result<X509Ptr> cert = newCertificate(key->get(), commonName.c_str(), nullptr, key->get(),
+                                        {{NID_basic_constraints, "critical,CA:FALSE"},
+                                         {NID_key_usage, "critical,digitalSignature"},
+                                         {NID_ext_key_usage, "serverAuth"},
+                                         {NID_subject_alt_name, altNames.c_str()},
+                                         {NID_subject_key_identifier, "hash"}});
+  if (!cert) return std::move(cert).error();
+  ThrowawayCa leaf{*where, *where + "/server.pem", *where + "/server.pem", *where + "/server.key"};
+  X509* x = cert->get();
+  EVP_PKEY* pkey = key->get();
+  if (Status s = writePem(leaf.certFile, 0644, [&](BIO* b) { return PEM_write_bio_X509(b, x); });
+      !s) {
+    return std::move(s).error();
+  }
+  if (Status s = writePem(leaf.keyFile, 0600,
+                          [&](BIO* b) {
+                            return PEM_write_bio_PrivateKey(b, pkey, nullptr, nullptr, 0, nullptr,
+                                                            nullptr);
+                          });
+      !s) {
+    return std::move(s).error();
+  }
+  return leaf;
+}
+
 }  // namespace dramlet::testing

@@ -24,4 +24,10 @@ struct ThrowawayCa {
 Result<ThrowawayCa> MakeThrowawayCa(const std::string& dir = "",
                                     const std::vector<std::string>& extraNames = {});
 
+// A server's own certificate, self-signed as `openssl req -x509` makes one, for `names` (DNS
+// names): the same files in `dir` (a new temporary one when empty), with `caFile` naming the
+// certificate itself, the one file a client needs to trust it.
+Result<ThrowawayCa> MakeSelfSignedLeaf(const std::vector<std::string>& names,
+                                       const std::string& dir = "");
+
 }  // namespace dramlet::testing

@@ -1,5 +1,5 @@
-// dramlet-sample-resource: a small HTTP/1.1 resource on 127.0.0.1 that answers every request
-// with a JSON echo of what it got. Path segments steer the answer:
+// dramlet-sample-resource: a small HTTP/1.1 resource on 127.0.0.1 (over TLS with --tls) that
+// answers every request with a JSON echo of what it got. Path segments steer the answer:
 //   /status/N         answer with status N (100 to 999)
 //   /slow/MS          answer after MS milliseconds
 //   /big/BYTES        pad the echo to BYTES bytes (a "pad" member of x's)
@@ -23,12 +23,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/crc.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -69,6 +71,7 @@ Options:
   --ready-file PATH    write the port to PATH once listening
   --vary TARGET        add "varied":true to the echo of requests for exactly TARGET (path and
                        query as sent, e.g. /orders): one answer unlike the usual one
+  --tls CERT KEY       speak HTTPS with this certificate (chain) and key, both PEM files
   --help               show this text
 )";
 
@@ -195,10 +198,12 @@ std::string gzip(std::string_view data, bool corrupt) {
 }
 
 // Closes with an RST (SO_LINGER of zero) instead of a FIN.
-void resetConnection(beast::tcp_stream& stream) {
+template <class Stream>
+void resetConnection(Stream& stream) {
   boost::system::error_code ignored;
-  stream.socket().set_option(net::socket_base::linger(true, 0), ignored);
-  stream.socket().close(ignored);
+  beast::tcp_stream& lowest = beast::get_lowest_layer(stream);
+  lowest.socket().set_option(net::socket_base::linger(true, 0), ignored);
+  lowest.socket().close(ignored);
 }
 
 awaitable<void> pause(std::chrono::milliseconds time) {
@@ -210,8 +215,9 @@ awaitable<void> pause(std::chrono::milliseconds time) {
 
 // Reads and drops whatever comes until the peer closes the connection (or the longest delay
 // passes).
-awaitable<void> holdUntilClosed(beast::tcp_stream& stream) {
-  stream.expires_after(std::chrono::milliseconds(kMaxDelayMs));
+template <class Stream>
+awaitable<void> holdUntilClosed(Stream& stream) {
+  beast::get_lowest_layer(stream).expires_after(std::chrono::milliseconds(kMaxDelayMs));
   char sink[512];
   for (;;) {
     boost::system::error_code ec;
@@ -238,11 +244,12 @@ http::response<http::string_body> redirectAnswer(const http::request<http::strin
   return res;
 }
 
-awaitable<void> serve(tcp::socket socket, std::string vary) {
-  beast::tcp_stream stream(std::move(socket));
+template <class Stream>
+awaitable<void> serve(Stream& stream, const std::string& vary) {
+  beast::tcp_stream& lowest = beast::get_lowest_layer(stream);
   beast::flat_buffer buffer;
   for (;;) {
-    stream.expires_after(kIdleTime);
+    lowest.expires_after(kIdleTime);
     http::request<http::string_body> req;
     boost::system::error_code ec;
     co_await http::async_read(stream, buffer, req, net::redirect_error(use_awaitable, ec));
@@ -254,7 +261,7 @@ awaitable<void> serve(tcp::socket socket, std::string vary) {
       break;
     }
     if (how.delayMs > 0) {
-      stream.expires_never();
+      lowest.expires_never();
       co_await pause(std::chrono::milliseconds(how.delayMs));
     }
     if (how.reset == Reset::kHead) {
@@ -277,7 +284,7 @@ awaitable<void> serve(tcp::socket socket, std::string vary) {
       }
       res.prepare_payload();
     }
-    stream.expires_after(kIdleTime);
+    lowest.expires_after(kIdleTime);
     if (how.reset == Reset::kBody) {
       std::ostringstream whole;
       whole << res;
@@ -292,7 +299,23 @@ awaitable<void> serve(tcp::socket socket, std::string vary) {
     if (ec || !res.keep_alive()) break;
   }
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// One connection: plain, or TLS when `tls` is given.
+awaitable<void> serveConnection(tcp::socket socket, std::string vary, net::ssl::context* tls) {
+  if (tls == nullptr) {
+    beast::tcp_stream stream(std::move(socket));
+    co_await serve(stream, vary);
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+  beast::get_lowest_layer(stream).expires_after(kIdleTime);
+  boost::system::error_code ec;
+  co_await stream.async_handshake(net::ssl::stream_base::server,
+                                  net::redirect_error(use_awaitable, ec));
+  if (ec) co_return;  // a client that does not trust us, or gave up
+  co_await serve(stream, vary);
 }
 
 // Every connection holds a descriptor: the default soft limit (often 1024) would refuse
@@ -305,7 +328,7 @@ void raiseOpenFileLimit() {
   }
 }
 
-awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string vary) {
+awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string vary, net::ssl::context* tls) {
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(net::redirect_error(use_awaitable, ec));
@@ -316,7 +339,7 @@ awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string vary) {
       co_await pause(std::chrono::milliseconds(50));
       continue;
     }
-    net::co_spawn(acceptor.get_executor(), serve(std::move(socket), vary),
+    net::co_spawn(acceptor.get_executor(), serveConnection(std::move(socket), vary, tls),
                   [](std::exception_ptr e) {
                     if (!e) return;
                     try {
@@ -333,12 +356,28 @@ int fail(const std::string& text) {
   return 2;
 }
 
+// Takes "--tls CERT KEY" (the one option with two values) out of `argv`.
+dramlet::Result<std::vector<std::string>> takeTls(std::vector<char*>& argv) {
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (std::string_view(argv[i]) != "--tls") continue;
+    if (i + 2 >= argv.size()) return dramlet::Error("--tls needs a certificate and a key file");
+    std::vector<std::string> files = {argv[i + 1], argv[i + 2]};
+    argv.erase(argv.begin() + static_cast<std::ptrdiff_t>(i),
+               argv.begin() + static_cast<std::ptrdiff_t>(i) + 3);
+    return files;
+  }
+  return std::vector<std::string>();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using dramlet::tools::Args;
+  std::vector<char*> rest(argv + 1, argv + argc);
+  auto tlsFiles = takeTls(rest);
+  if (!tlsFiles) return fail(tlsFiles.error().Text());
   dramlet::Result<Args> args =
-      Args::Parse(std::span<char*>(argv + 1, argc - 1), {"port", "ready-file", "vary"}, {"help"});
+      Args::Parse(std::span<char*>(rest), {"port", "ready-file", "vary"}, {"help"});
   if (!args) return fail(args.error().Text());
   if (args->Has("help")) {
     std::cout << kHelp;
@@ -349,16 +388,22 @@ int main(int argc, char** argv) {
   raiseOpenFileLimit();
 
   try {
+    std::optional<net::ssl::context> tls;
+    if (!tlsFiles->empty()) {
+      tls.emplace(net::ssl::context::tls_server);
+      tls->use_certificate_chain_file((*tlsFiles)[0]);
+      tls->use_private_key_file((*tlsFiles)[1], net::ssl::context::pem);
+    }
     net::io_context ioc(1);
     tcp::acceptor acceptor(
         ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(*port)));
     unsigned bound = acceptor.local_endpoint().port();
-    net::co_spawn(ioc, acceptLoop(std::move(acceptor), args->Get("vary")),
+    net::co_spawn(ioc, acceptLoop(std::move(acceptor), args->Get("vary"), tls ? &*tls : nullptr),
                   [&ioc](std::exception_ptr e) {
                     if (e) ioc.stop();
                   });
-    std::cerr << "dramlet-sample-resource: listening on http://127.0.0.1:" << bound << "/"
-              << std::endl;
+    std::cerr << "dramlet-sample-resource: listening on " << (tls ? "https" : "http")
+              << "://127.0.0.1:" << bound << "/" << std::endl;
     if (args->Has("ready-file")) {
       if (dramlet::Status s = dramlet::tools::WriteReadyFile(args->Get("ready-file"), bound); !s) {
         return fail(s.error().Text());

@@ -47,8 +47,9 @@ struct Row {
   State state = State::kRunning;
   std::int64_t status = 0;
   std::chrono::nanoseconds duration{0};
-  KeptBody responseBody;  // answered: the answer as sent back
-  std::string failure;    // failed: the reason
+  KeptBody responseBody;      // answered: the answer as sent back
+  std::string failure;        // failed: the reason
+  bool notListening = false;  // failed: nothing listens on the local port
   std::shared_ptr<http::ExchangeTrace> trace;
   bool bodiesDropped = false;  // the budget has taken this row's bodies
   bool queued = false;         // waiting in the list of changed rows

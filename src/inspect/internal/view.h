@@ -3,6 +3,7 @@
 //
 //   row      {"seq","time","id","verb","port","path","status","durationMs","state","replayOf",
 //             "edited"}, "edited" naming what an edited replay changed: ["path","body"], or []
+//            and "hint" on a failed row that nothing answered: a word on why
 //   detail   {"row","request":{"line","headers",BODY},"redirects","response":{"status",BODY},
 //             "failure","comparison"}, BODY being "body","bodyBytes","bodyShownBytes","bodyCut",
 //             "bodyDropped"; "comparison" is null but for a finished replay:

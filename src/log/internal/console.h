@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/log.h"
 
@@ -45,11 +46,11 @@ class FixedClock final : public Clock {
   Instant instant_;
 };
 
-// A console logger writing records to `recordFd` and reports of failed writes to
+// A logger writing records in `format` to `recordFd` and reports of failed writes to
 // `failureFd`, each under a lock of its own. Does not own the descriptors; `clock` must
 // outlive the logger.
 std::shared_ptr<Logger> newConsoleLogger(Level minLevel, const Clock& clock, int recordFd,
-                                         int failureFd);
+                                         int failureFd, Format format = Format::kConsole);
 
 // "2024-03-05T14:07:09.042+0100": local time, milliseconds truncated, "Z" for a zero offset.
 void AppendTimeText(std::string& out, Instant instant);
@@ -73,6 +74,25 @@ std::string WriteFailureLine(Instant instant, int errnum);
 // frames of the standard library and of Asio that only pass a call on are left out, and a
 // coroutine's body is named like the function the code declares.
 void AppendStackTrace(std::string& out, const void* callSite);
+
+// One frame of a stack trace: the function's readable name (its address in hex, "0x1a2b", when
+// it has none), its source file (the object file's path, or "??", without source information)
+// and its line (0 without source information).
+struct StackFrame {
+  std::string function;
+  std::string file;
+  int line = 0;
+};
+
+// The frames AppendStackTrace shows, in the same order.
+std::vector<StackFrame> CaptureStack(const void* callSite);
+
+// One record as a JSON object on one line, written by the JSON writer in its plain mode:
+// {"time":..,"level":"info","caller":..,"message":.., then each field as a member in order,
+// then for warn and above "stack":[{"function":..,"file":..,"line":N},..]}, and "\n". A field
+// whose key is one of those five is written as "fields.<key>", so that no key is given twice.
+void AppendJsonRecord(std::string& out, Instant time, Level level, Caller caller,
+                      std::string_view msg, Fields fields, const void* callSite);
 
 // A demangled function name as a trace shows it: qualified, without return type, parameter
 // lists, template arguments or qualifiers. "dramlet::Result<int> dramlet::cmd::f<int>(char)
