@@ -1,7 +1,24 @@
 # dramlet_compile_options(TARGET...): the compile options of every target built from our own
 # code (src/, the tests, the tools, the benchmarks, the fuzz targets). Third-party code compiled
 # here (Asio and Beast in src/asio, Boost.JSON for the tools) does not take them.
+#
+# The tests, the tools and the benchmarks are not shipped: in the optimised builds they keep the
+# debug information that stack traces need (functions, inlined calls, file and line: -g1), not
+# the types and local variables of the debugger. That is a third less to compile.
 function(dramlet_compile_options)
+  dramlet_warning_options(options)
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/src/" at)
+  if(NOT at EQUAL 0)
+    list(APPEND options $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE ${options})
+    dramlet_precompiled_headers(${target})
+  endforeach()
+endfunction()
+
+# dramlet_warning_options(VAR): sets VAR to the warning options of our own code.
+function(dramlet_warning_options var)
   set(options -Wall -Wextra -Wpedantic)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # -Wno-tsan: g++ warns that ThreadSanitizer does not support atomic_thread_fence, which
@@ -15,9 +32,50 @@ function(dramlet_compile_options)
   if(DRAMLET_WERROR)
     list(APPEND options -Werror)
   endif()
-  foreach(target ${ARGN})
-    target_compile_options(${target} PRIVATE ${options})
-  endforeach()
+  set(${var} ${options} PARENT_SCOPE)
+endfunction()
+
+# The headers that most of our files include and that cost the most to parse: the standard
+# library, and Asio's core with its coroutines. Every target built with dramlet_compile_options
+# has them precompiled, made once per build; the targets under tests/ also have GoogleTest's.
+# Beast, Asio's TLS layer, Boost.URL and Boost.JSON stay out: few files include them, and a
+# larger set costs every other file the time to load it.
+set(DRAMLET_PCH_HEADERS
+    <algorithm> <array> <atomic> <charconv> <chrono> <cstddef> <cstdint> <cstring> <deque>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <sstream> <span>
+    <string> <string_view> <thread> <utility> <variant> <vector>
+    <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/bind_cancellation_slot.hpp>
+    <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+    <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp>
+    <boost/asio/read.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+    <boost/asio/use_awaitable.hpp> <boost/asio/write.hpp>)
+set(DRAMLET_TEST_PCH_HEADERS ${DRAMLET_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# dramlet_precompiled_headers(TARGET): TARGET reuses the precompiled headers of its kind (the
+# tests' under tests/, the general set elsewhere), made by a target of their own with the same
+# flags. A source file that must define a library's switch before any header opts out with the
+# source property SKIP_PRECOMPILE_HEADERS.
+function(dramlet_precompiled_headers target)
+  if(NOT DRAMLET_PCH)
+    return()
+  endif()
+  set(pch dramlet_pch)
+  set(headers ${DRAMLET_PCH_HEADERS})
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/tests/" at)
+  if(at EQUAL 0)
+    set(pch dramlet_test_pch)
+    set(headers ${DRAMLET_TEST_PCH_HEADERS})
+  endif()
+  if(NOT TARGET ${pch})
+    set(source ${PROJECT_BINARY_DIR}/${pch}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// The target that makes the precompiled headers.\n")
+    add_library(${pch} OBJECT ${source})
+    dramlet_warning_options(options)
+    target_compile_options(${pch} PRIVATE ${options})
+    target_link_libraries(${pch} PRIVATE Boost::headers Threads::Threads)
+    target_precompile_headers(${pch} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
 endfunction()
 
 # dramlet_module(NAME SOURCES... DEPS ...): one static library per folder under src/.
