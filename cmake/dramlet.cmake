@@ -74,8 +74,17 @@ function(dramlet_precompiled_headers target)
     target_compile_options(${pch} PRIVATE ${options})
     target_link_libraries(${pch} PRIVATE Boost::headers Threads::Threads)
     target_precompile_headers(${pch} PRIVATE ${headers})
+    if(pch STREQUAL dramlet_test_pch)
+      target_link_libraries(${pch} PRIVATE GTest::gtest GTest::gmock)
+    endif()
   endif()
   target_precompile_headers(${target} REUSE_FROM ${pch})
+  # The macros that GoogleTest's headers were precompiled with, also where a target under tests/
+  # does not link it (a helper library).
+  if(pch STREQUAL dramlet_test_pch)
+    target_compile_definitions(
+      ${target} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_DEFINITIONS>)
+  endif()
 endfunction()
 
 # dramlet_module(NAME SOURCES... DEPS ...): one static library per folder under src/.
