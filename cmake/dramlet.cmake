@@ -79,6 +79,9 @@ function(dramlet_precompiled_headers target)
     endif()
   endif()
   target_precompile_headers(${target} REUSE_FROM ${pch})
+  # Asio's error header defines, in every file that includes it, references to its error
+  # categories, which the compiled Asio holds.
+  target_link_libraries(${target} PRIVATE dramlet_asio)
   # The macros that GoogleTest's headers were precompiled with, also where a target under tests/
   # does not link it (a helper library).
   if(pch STREQUAL dramlet_test_pch)
