@@ -36,10 +36,12 @@ function(dramlet_warning_options var)
 endfunction()
 
 # The headers that most of our files include and that cost the most to parse: the standard
-# library, and Asio's core with its coroutines. Every target built with dramlet_compile_options
-# has them precompiled, made once per build; the targets under tests/ also have GoogleTest's.
-# Beast, Asio's TLS layer, Boost.URL and Boost.JSON stay out: few files include them, and a
-# larger set costs every other file the time to load it.
+# library, and Asio's core with its coroutines. The targets of src/ and tools/ built with
+# dramlet_compile_options have them precompiled, made once per build. Beast, Asio's TLS layer,
+# Boost.URL and Boost.JSON stay out: few files include them, and a larger set costs every other
+# file the time to load it. The tests and the benchmarks go without for now: with these headers
+# precompiled, g++ 12 reports its false -Warray-bounds inside libstdc++'s std::string in some
+# test files (tests/cli/command_test.cpp), which -Werror makes fatal.
 set(DRAMLET_PCH_HEADERS
     <algorithm> <array> <atomic> <charconv> <chrono> <cstddef> <cstdint> <cstring> <deque>
     <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <sstream> <span>
@@ -49,23 +51,17 @@ set(DRAMLET_PCH_HEADERS
     <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp>
     <boost/asio/read.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
     <boost/asio/use_awaitable.hpp> <boost/asio/write.hpp>)
-set(DRAMLET_TEST_PCH_HEADERS ${DRAMLET_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
-# dramlet_precompiled_headers(TARGET): TARGET reuses the precompiled headers of its kind (the
-# tests' under tests/, the general set elsewhere), made by a target of their own with the same
-# flags. A source file that must define a library's switch before any header opts out with the
-# source property SKIP_PRECOMPILE_HEADERS.
+# dramlet_precompiled_headers(TARGET): a TARGET of src/ or tools/ reuses the precompiled headers,
+# made by a target of their own with the same flags. A source file that must define a library's
+# switch before any header opts out with the source property SKIP_PRECOMPILE_HEADERS.
 function(dramlet_precompiled_headers target)
-  if(NOT DRAMLET_PCH)
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/src/" in_src)
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/tools/" in_tools)
+  if(NOT DRAMLET_PCH OR NOT (in_src EQUAL 0 OR in_tools EQUAL 0))
     return()
   endif()
   set(pch dramlet_pch)
-  set(headers ${DRAMLET_PCH_HEADERS})
-  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/tests/" at)
-  if(at EQUAL 0)
-    set(pch dramlet_test_pch)
-    set(headers ${DRAMLET_TEST_PCH_HEADERS})
-  endif()
   if(NOT TARGET ${pch})
     set(source ${PROJECT_BINARY_DIR}/${pch}.cpp)
     file(CONFIGURE OUTPUT ${source} CONTENT "// The target that makes the precompiled headers.\n")
@@ -73,21 +69,12 @@ function(dramlet_precompiled_headers target)
     dramlet_warning_options(options)
     target_compile_options(${pch} PRIVATE ${options})
     target_link_libraries(${pch} PRIVATE Boost::headers Threads::Threads)
-    target_precompile_headers(${pch} PRIVATE ${headers})
-    if(pch STREQUAL dramlet_test_pch)
-      target_link_libraries(${pch} PRIVATE GTest::gtest GTest::gmock)
-    endif()
+    target_precompile_headers(${pch} PRIVATE ${DRAMLET_PCH_HEADERS})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${pch})
   # Asio's error header defines, in every file that includes it, references to its error
   # categories, which the compiled Asio holds.
   target_link_libraries(${target} PRIVATE dramlet_asio)
-  # The macros that GoogleTest's headers were precompiled with, also where a target under tests/
-  # does not link it (a helper library).
-  if(pch STREQUAL dramlet_test_pch)
-    target_compile_definitions(
-      ${target} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_DEFINITIONS>)
-  endif()
 endfunction()
 
 # dramlet_module(NAME SOURCES... DEPS ...): one static library per folder under src/.
