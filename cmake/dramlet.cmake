@@ -2,15 +2,12 @@
 # code (src/, the tests, the tools, the benchmarks, the fuzz targets). Third-party code compiled
 # here (Asio and Beast in src/asio, Boost.JSON for the tools) does not take them.
 #
-# The tests, the tools and the benchmarks are not shipped: in the optimised builds they keep the
-# debug information that stack traces need (functions, inlined calls, file and line: -g1), not
-# the types and local variables of the debugger. That is a third less to compile.
+# In the optimised builds, our code keeps the debug information that stack traces need
+# (functions, inlined calls, file and line: -g1), not the types and local variables of the
+# debugger: that is a third less to compile, and the log's stack traces read the same.
 function(dramlet_compile_options)
   dramlet_warning_options(options)
-  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/src/" at)
-  if(NOT at EQUAL 0)
-    list(APPEND options $<$<CONFIG:RelWithDebInfo>:-g1>)
-  endif()
+  list(APPEND options $<$<CONFIG:RelWithDebInfo>:-g1>)
   foreach(target ${ARGN})
     target_compile_options(${target} PRIVATE ${options})
     dramlet_precompiled_headers(${target})
