@@ -248,11 +248,11 @@ TEST(InspectorStore, ARowThatNothingAnsweredCarriesTheHint) {
   const Row* rows[] = {store.Find(refused), store.Find(other)};
   const std::string json = RowsJson(rows);
   EXPECT_NE(
-      json.find(
-          R"("state":"failed","replayOf":null,"hint":"nothing is listening on the local port"})"),
+      json.find(R"("replayOf":null,"edited":[],"hint":"nothing is listening on the local port"})"),
       std::string::npos)
       << json;
-  EXPECT_NE(json.find(R"("state":"failed","replayOf":null}])"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("state":"failed","replayOf":null,"edited":[]}])"), std::string::npos)
+      << json;
 }
 
 // The texts the page reads, byte for byte: a row in each state, a detail with its request head,
