@@ -197,13 +197,13 @@ Routed Router::replay(const Request& request, std::uint64_t seq) const {
     return plain(409, "the request body is no longer kept");
   }
   StartReplay order{seq, r->request, {}};
-  const json::Body recordedBody = bodyOf(r->requestBody.text);
+  json::Body recordedBody = bodyOf(r->requestBody.text);
   if (edit.path && *edit.path != r->request.Path) order.edited.emplace_back("path");
   if (edit.body && (r->requestBody.dropped || *edit.body != recordedBody)) {
     order.edited.emplace_back("body");
   }
   if (edit.path) order.activity.Path = std::move(*edit.path);
-  order.activity.Body = edit.body ? std::move(*edit.body) : recordedBody;
+  order.activity.Body = edit.body ? std::move(*edit.body) : std::move(recordedBody);
   return order;
 }
 

@@ -196,9 +196,10 @@ Result<Recording> ParseRecording(std::string_view text) {
 
     Result<json::Value> value = json::ReadValue(line);
     json::Object* o = value ? std::get_if<json::Object>(&value->get()) : nullptr;
+    const bool unreadable = !value;
     Status read = Ok();  // the reason the line is skipped, if it is
     SkippedLine::Kind kind = SkippedLine::Kind::kMalformed;
-    if (!value) {
+    if (unreadable) {
       if (cut) kind = SkippedLine::Kind::kCutShort;
       read = cut ? Error(std::string(kCutShort)) : std::move(value).error();
     } else if (o == nullptr) {
@@ -238,7 +239,7 @@ Result<Recording> ParseRecording(std::string_view text) {
       if (!read) return Error(ErrorKind::kProtocol, std::string(kNotARecording));
       haveHeader = true;
     }
-    lastUnreadable = !value;
+    lastUnreadable = unreadable;
     if (!read) rec.skipped.push_back({number, read.error().Text(), kind});
   }
   if (!haveHeader) return Error(ErrorKind::kProtocol, std::string(kNotARecording));
