@@ -119,13 +119,14 @@ Status WebHandler::ProcessSimulatorMessages() {
   Result<std::string> url = connectionUrl(*GlobalOptions);
   if (!url.ok()) return std::move(url).error();
 
-  // The session's state lives until the loop stops, that is until the reader too has ended; a
-  // loop of its own goes first, with whatever a task that threw left pending on it.
+  // The session's state lives until the loop stops, that is until the reader too has ended. A
+  // loop of its own outlives that state: the connection's and the client's timers are cancelled
+  // on its services, and only then does it destroy whatever a task that threw left pending.
+  std::optional<asio::io_context> ownLoop;
+  asio::io_context& io = loop != nullptr ? *loop : ownLoop.emplace(1);
   std::unique_ptr<ws::Conn> conn;
   std::unique_ptr<internal::websocketClient> client;
   std::optional<Status> status;
-  std::optional<asio::io_context> ownLoop;
-  asio::io_context& io = loop != nullptr ? *loop : ownLoop.emplace(1);
   Tasks tasks{io, 1, std::nullopt};
   asio::co_spawn(io, runSession(*this, std::move(url).value(), conn, client, status, tasks),
                  tasks.Completion());
