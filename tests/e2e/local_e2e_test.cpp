@@ -199,7 +199,9 @@ TEST_F(LocalE2eTest, LocalTlsReachesHttpsServersWithADevelopmentCertificate) {
   const int sampleCa = startSampleResource(ca->certFile, ca->keyFile);
   const int sampleLeaf = startSampleResource(leaf->certFile, leaf->keyFile);
   const int python = startPythonHttps(ca->certFile, ca->keyFile);
-  ASSERT_NE(sampleCa * sampleLeaf * python, 0);
+  ASSERT_NE(sampleCa, 0);
+  ASSERT_NE(sampleLeaf, 0);
+  ASSERT_NE(python, 0);
 
   struct Case {
     const char* name;
@@ -248,7 +250,8 @@ TEST_F(LocalE2eTest, LocalTlsChecksTheNameAndTheRoots) {
   ASSERT_TRUE(ca.ok()) << ca.error().Text();
   const int wrongName = startSampleResource(other->certFile, other->keyFile);
   const int unknownCa = startSampleResource(ca->certFile, ca->keyFile);
-  ASSERT_NE(wrongName * unknownCa, 0);
+  ASSERT_NE(wrongName, 0);
+  ASSERT_NE(unknownCa, 0);
   const std::string a = std::to_string(wrongName);
   const std::string b = std::to_string(unknownCa);
   // Trusted, but not for localhost; and, without --local-cacert, a CA nobody trusts.
