@@ -71,13 +71,11 @@ Result<std::pair<std::string, std::string>> ParseExtraField(std::string_view tex
       return Error("the field " + text::Quote(name) + " is set by the client and cannot be given");
     }
   }
-  std::string_view value = text.substr(colon + 1);
+  const std::string_view value = text.substr(colon + 1);
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return Error("the value of " + text::Quote(name) + " holds a CR, LF or NUL");
   }
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  return std::pair<std::string, std::string>(name, value);
+  return std::pair<std::string, std::string>(name, text::TrimBlanks(value));
 }
 
 Status CheckOptions(const options::GlobalOptions& o) {
